@@ -1,0 +1,168 @@
+#include "http_server/body_decoder.hpp"
+
+#include <algorithm>
+
+namespace http_server {
+
+namespace {
+// A chunk-size line (size and extensions) may not be longer than this, nor
+// may the trailer section as a whole: neither carries anything we keep.
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxTrailerBytes = 1 << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t contentLength) {
+  switch (framing) {
+    case BodyFraming::None:
+      state_ = Phase::Done;
+      break;
+    case BodyFraming::ContentLength:
+      state_ = contentLength ? Phase::Length : Phase::Done;
+      remaining_ = contentLength;
+      break;
+    case BodyFraming::Chunked:
+      state_ = Phase::ChunkSize;
+      break;
+  }
+}
+
+std::int64_t BodyDecoder::knownRemaining() const {
+  if (state_ == Phase::Length) return static_cast<std::int64_t>(remaining_);
+  if (state_ == Phase::Done) return 0;
+  return -1;
+}
+
+// chunked-body = *chunk last-chunk trailer-section CRLF
+// chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+// chunk-ext    = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// Line ends may be a bare LF, except after chunk data, which must end in CRLF.
+BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payloadBudget) {
+  std::size_t i = 0;
+  auto take = [&](std::uint64_t want) {
+    std::uint64_t room = payloadBudget > payload_ ? payloadBudget - payload_ : 0;
+    std::uint64_t n = std::min<std::uint64_t>({want, room, in.size() - i});
+    i += static_cast<std::size_t>(n);
+    payload_ += n;
+    return n;
+  };
+  while (i < in.size()) {
+    switch (state_) {
+      case Phase::Done:
+      case Phase::Malformed:
+        return {state_ == Phase::Done ? State::Done : State::Malformed, i};
+
+      case Phase::Length: {
+        std::uint64_t n = take(remaining_);
+        if (n == 0) return {State::NeedMore, i};  // budget spent
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = Phase::Done;
+        break;
+      }
+
+      case Phase::ChunkSize: {
+        char c = in[i++];
+        if (++lineLength_ > kMaxChunkLine) {
+          state_ = Phase::Malformed;
+          break;
+        }
+        if (c == '\n') {
+          if (!sawDigit_) {
+            state_ = Phase::Malformed;
+            break;
+          }
+          state_ = remaining_ ? Phase::ChunkData : Phase::Trailer;
+          lineLength_ = 0;
+          lineEmpty_ = true;
+          sawCR_ = false;
+          break;
+        }
+        if (sawCR_) {  // a CR not followed by LF
+          state_ = Phase::Malformed;
+        } else if (c == '\r') {
+          sawCR_ = true;
+        } else if (inExtension_) {
+          // extensions are skipped; their bytes must still be text
+          if (static_cast<unsigned char>(c) < 0x20 && c != '\t') state_ = Phase::Malformed;
+        } else if (c == ';') {
+          inExtension_ = true;
+        } else if (c == ' ' || c == '\t') {
+          afterSpace_ = sawDigit_;
+          if (!sawDigit_) state_ = Phase::Malformed;
+        } else if (int v = hexValue(c); v >= 0 && !afterSpace_) {
+          if (++digits_ > 16) {
+            state_ = Phase::Malformed;
+          } else {
+            remaining_ = remaining_ << 4 | static_cast<std::uint64_t>(v);
+            sawDigit_ = true;
+          }
+        } else {
+          state_ = Phase::Malformed;
+        }
+        break;
+      }
+
+      case Phase::ChunkData: {
+        std::uint64_t n = take(remaining_);
+        if (n == 0) return {State::NeedMore, i};  // budget spent
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = Phase::ChunkDataEnd;
+        break;
+      }
+
+      case Phase::ChunkDataEnd: {
+        char c = in[i++];
+        if (!sawCR_) {
+          if (c != '\r') state_ = Phase::Malformed;
+          sawCR_ = true;
+        } else if (c != '\n') {
+          state_ = Phase::Malformed;
+        } else {
+          state_ = Phase::ChunkSize;
+          sawCR_ = sawDigit_ = inExtension_ = afterSpace_ = false;
+          digits_ = 0;
+          lineLength_ = 0;
+        }
+        break;
+      }
+
+      case Phase::Trailer: {
+        // trailer-section = *( field-line CRLF ), then an empty line. Fields
+        // are skipped; a line must at least look like "name: value".
+        char c = in[i++];
+        if (++lineLength_ > kMaxTrailerBytes) {
+          state_ = Phase::Malformed;
+          break;
+        }
+        if (c == '\n') {
+          if (lineEmpty_) {
+            state_ = Phase::Done;
+          } else if (!sawColon_) {
+            state_ = Phase::Malformed;
+          }
+          lineEmpty_ = true;
+          sawColon_ = false;
+          sawCR_ = false;
+        } else if (c == '\r' && !sawCR_) {
+          sawCR_ = true;
+        } else {
+          if (sawCR_) state_ = Phase::Malformed;
+          if (c == ':' && !lineEmpty_) sawColon_ = true;
+          lineEmpty_ = false;
+        }
+        break;
+      }
+    }
+  }
+  if (state_ == Phase::Done) return {State::Done, i};
+  if (state_ == Phase::Malformed) return {State::Malformed, i};
+  return {State::NeedMore, i};
+}
+
+}  // namespace http_server

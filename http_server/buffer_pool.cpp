@@ -1,0 +1,104 @@
+#include "http_server/buffer_pool.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace http_server {
+
+namespace {
+// Blocks kept per thread. Beyond this, blocks go back to the allocator, so a
+// burst of connections does not pin its peak memory forever.
+constexpr std::size_t kMaxCachedBlocks = 64;
+
+struct BlockCache {
+  std::vector<char*> blocks;
+  ~BlockCache() {
+    for (char* b : blocks) delete[] b;
+  }
+};
+thread_local BlockCache cache;
+
+char* takeBlock() {
+  if (!cache.blocks.empty()) {
+    char* b = cache.blocks.back();
+    cache.blocks.pop_back();
+    return b;
+  }
+  return new char[Buffer::kBlockSize];
+}
+
+void giveBlock(char* b) {
+  if (cache.blocks.size() < kMaxCachedBlocks) cache.blocks.push_back(b);
+  else delete[] b;
+}
+}  // namespace
+
+void Buffer::freeStorage() {
+  if (!data_) return;
+  if (capacity_ == kBlockSize) giveBlock(data_);
+  else delete[] data_;
+  data_ = nullptr;
+  capacity_ = begin_ = end_ = 0;
+}
+
+std::span<char> Buffer::prepare(std::size_t minFree, std::size_t maxHeld) {
+  if (!data_) {
+    data_ = takeBlock();
+    capacity_ = kBlockSize;
+  }
+  const std::size_t held = size();
+  if (held >= maxHeld) return {};
+  minFree = std::min(minFree, maxHeld - held);
+  if (capacity_ - end_ < minFree && begin_ > 0) {
+    std::memmove(data_, data_ + begin_, held);
+    begin_ = 0;
+    end_ = held;
+  }
+  if (capacity_ - end_ < minFree) {
+    std::size_t grown = capacity_;
+    while (grown - held < minFree) grown *= 2;
+    grown = std::min(grown, std::max(maxHeld, capacity_));
+    char* bigger = new char[grown];
+    std::memcpy(bigger, data_ + begin_, held);
+    freeStorage();
+    data_ = bigger;
+    capacity_ = grown;
+    begin_ = 0;
+    end_ = held;
+  }
+  const std::size_t room = std::min(capacity_ - end_, maxHeld - held);
+  return {data_ + end_, room};
+}
+
+void Buffer::consume(std::size_t n) {
+  begin_ += n;
+  if (begin_ == end_) freeStorage();
+}
+
+void Buffer::erase(std::size_t offset, std::size_t n) {
+  if (n == 0) return;
+  char* at = data_ + begin_ + offset;
+  std::memmove(at, at + n, end_ - begin_ - offset - n);
+  end_ -= n;
+  if (begin_ == end_) freeStorage();
+}
+
+void Buffer::shrink() {
+  if (empty()) {
+    freeStorage();
+    return;
+  }
+  if (capacity_ > kBlockSize && size() <= kBlockSize) {
+    char* block = takeBlock();
+    const std::size_t held = size();
+    std::memcpy(block, data_ + begin_, held);
+    delete[] data_;
+    data_ = block;
+    capacity_ = kBlockSize;
+    begin_ = 0;
+    end_ = held;
+  }
+}
+
+}  // namespace http_server

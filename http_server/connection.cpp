@@ -1,0 +1,241 @@
+#include "http_server/connection.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http_server/body_decoder.hpp"
+#include "http_server/buffer_pool.hpp"
+#include "http_server/http_date.hpp"
+#include "http_server/rejection.hpp"
+#include "http_server/request_parser.hpp"
+#include "http_server/response_writer.hpp"
+#include "http_server/router.hpp"
+
+namespace http_server {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Unread bodies: a known size this large is not read at all; otherwise this
+// much plus one byte is read off before the body counts as too large.
+constexpr std::uint64_t kMaxDiscard = 256 * 1024;
+// What an OPTIONS * request may carry before its connection is closed.
+constexpr std::uint64_t kMaxOptionsBody = 4096;
+// How long a closing connection waits after its half-close, so that the
+// peer reads the answer before unread bytes of its own turn into a reset.
+constexpr auto kLingerDelay = std::chrono::milliseconds(500);
+constexpr std::size_t kReadSize = Buffer::kBlockSize;
+// A reused header store keeps its capacity unless it grew past this.
+constexpr std::size_t kKeptHeaderSlots = 64;
+
+// Responses are built here and, in the common case, written at once without
+// waiting; only a response the socket cannot take whole is copied out.
+thread_local std::string responseScratch;
+
+enum class ReadStatus { Data, End, Failed };
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+
+  // Waits, holding no buffer, until the next request can be read.
+  asio::awaitable<bool> waitForRequest() {
+    if (!in_.empty()) co_return true;
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    co_return !ec;
+  }
+
+  // Reads, answers and finishes one request; false when the connection ends.
+  asio::awaitable<bool> serveRequest();
+
+ private:
+  asio::awaitable<ReadStatus> readMore(std::size_t maxHeld);
+  asio::awaitable<bool> writeAll(std::string& scratch);
+  asio::awaitable<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
+  asio::awaitable<void> lingeringClose();
+  asio::awaitable<bool> reject(Rejection r);
+
+  tcp::socket socket_;
+  Buffer in_;
+  std::vector<Header> headers_;
+  std::string location_;
+  bool reused_ = false;
+  bool afterPost_ = false;
+};
+
+asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
+  std::span<char> space = in_.prepare(kReadSize, maxHeld);
+  if (space.empty()) co_return ReadStatus::Failed;
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    if (!ec) {
+      in_.commit(n);
+      co_return ReadStatus::Data;
+    }
+    if (ec == asio::error::eof) co_return ReadStatus::End;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadStatus::Failed;
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    if (waitError) co_return ReadStatus::Failed;
+  }
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string& scratch) {
+  std::string_view data = scratch;
+  std::string pending;  // only when the socket cannot take it all now
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (!ec) {
+      data.remove_prefix(n);
+      if (data.empty()) co_return true;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (pending.empty()) {
+      pending.assign(data);
+      data = pending;
+    }
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
+    if (waitError) co_return false;
+  }
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket_.get_executor(), kLingerDelay);
+  co_await timer.async_wait(nothrow);
+}
+
+asio::awaitable<bool> Connection::reject(Rejection r) {
+  std::string& out = responseScratch;
+  out.assign(rejectionResponse(r));
+  if (co_await writeAll(out) && rejectionLingers(r)) co_await lingeringClose();
+  co_return false;
+}
+
+// Reads body bytes that follow `bodyStart` in the buffer and from the socket,
+// dropping them, until the body ends, `budget` payload bytes were seen, or
+// reading fails. Bytes past the body's end (the next request) are kept.
+asio::awaitable<BodyDecoder::State> Connection::discard(BodyDecoder& body, std::size_t bodyStart,
+                                                        std::uint64_t budget) {
+  for (;;) {
+    auto result = body.consume(in_.view().substr(bodyStart), budget);
+    in_.erase(bodyStart, result.consumed);
+    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) co_return result.state;
+    if (co_await readMore(bodyStart + kReadSize) != ReadStatus::Data) co_return BodyDecoder::State::Malformed;
+  }
+}
+
+asio::awaitable<bool> Connection::serveRequest() {
+  // 1. The head. On a reused connection the next request must bring at
+  // least 4 bytes before a cut-off counts as a broken request.
+  if (reused_) {
+    while (in_.size() < 4) {
+      if (co_await readMore(kHeadLimit) != ReadStatus::Data) co_return false;
+    }
+  }
+  if (afterPost_) in_.consume(leadingLineBreaks(in_.view().substr(0, 4)));
+
+  HeadScanner scanner;
+  HeadScanner::Result head = scanner.scan(in_.view());
+  while (head.state == HeadScanner::State::NeedMore) {
+    ReadStatus status = co_await readMore(kHeadLimit);
+    if (status == ReadStatus::Failed) co_return false;
+    if (status == ReadStatus::End) {
+      Rejection cut = HeadScanner::cutOff(in_.view());
+      if (cut == Rejection::None) co_return false;
+      co_return co_await reject(cut);
+    }
+    head = scanner.scan(in_.view());
+  }
+  if (head.state == HeadScanner::State::Rejected) co_return co_await reject(head.rejection);
+
+  // 2. Parse and check.
+  Request req;
+  Rejection rejection = parseHead(in_.bytes().first(head.headLength), req, headers_);
+  if (rejection != Rejection::None) co_return co_await reject(rejection);
+
+  // 3-4. Expectations, then the router's choice.
+  ResponseWriter w(req);
+  BodyDecoder body(req.framing, req.contentLength);
+  const std::size_t headLength = head.headLength;
+  const bool isPost = req.method == "POST";
+  bool closing = req.ambiguousFraming || req.preface;
+  bool linger = false;
+  BodyDecoder::State bodyState = BodyDecoder::State::NeedMore;
+
+  if (req.expect == Expectation::Failed) {
+    w.setHeader("Connection", "close");
+    w.writeHeader(417);
+  } else {
+    // The handler never reads the body, so no interim 100 is sent and a
+    // client waiting for one must not have its body taken for a request.
+    if (req.expect == Expectation::Continue) closing = true;
+    Route route = http_server::route(req, location_);
+    if (route.kind == Route::Kind::RunHandler) {
+      route.handler(w, req);
+    } else {
+      writeRouteAnswer(route, w, req);
+      if (route.kind == Route::Kind::OptionsAsterisk && req.hasBody()) {
+        bodyState = co_await discard(body, headLength, kMaxOptionsBody + 1);
+        if (body.payload() > kMaxOptionsBody) {
+          w.setHeader("Connection", "close");
+          linger = true;
+        }
+      }
+    }
+  }
+
+  // 5. Finish: the body left unread, then the head and body in one write.
+  ResponseWriter::Plan plan = w.plan(closing);
+  ResponseWriter::Discard fate = ResponseWriter::Discard::Done;
+  if (plan.discardBody) {
+    if (body.knownRemaining() >= static_cast<std::int64_t>(kMaxDiscard)) {
+      fate = ResponseWriter::Discard::TooLarge;
+    } else {
+      bodyState = co_await discard(body, headLength, body.payload() + kMaxDiscard + 1);
+      if (bodyState == BodyDecoder::State::Malformed) fate = ResponseWriter::Discard::Failed;
+      else if (!body.done()) fate = ResponseWriter::Discard::TooLarge;
+    }
+  }
+  std::string& out = responseScratch;
+  out.clear();
+  const bool close = w.finish(plan, fate, currentHttpDate(), out);
+  in_.consume(headLength);
+  if (!co_await writeAll(out)) co_return false;
+
+  // 6. Keep the connection or end it. A body still on its way when the
+  // connection ends is left unread behind a half-close, not answered by a reset.
+  if (close) {
+    if (linger || fate == ResponseWriter::Discard::TooLarge || !body.done()) co_await lingeringClose();
+    co_return false;
+  }
+  reused_ = true;
+  afterPost_ = isPost;
+  in_.shrink();
+  if (headers_.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(headers_);
+  if (location_.capacity() > 4096) std::string().swap(location_);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket) {
+  Connection connection(std::move(socket));
+  while (co_await connection.waitForRequest() && co_await connection.serveRequest()) {
+  }
+}
+
+}  // namespace http_server

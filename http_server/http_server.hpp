@@ -1,0 +1,43 @@
+// The HTTP/1.x server facility, as a program sees it: register a handler for
+// a pattern in the default router, create a server with a listen address,
+// listen and serve. Handlers write through a ResponseWriter; the facility
+// frames the response, reads requests, and answers malformed ones itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "http_server/console.hpp"
+#include "http_server/logger.hpp"
+#include "http_server/request.hpp"
+#include "http_server/response_writer.hpp"
+
+namespace http_server {
+
+using Handler = void (*)(ResponseWriter&, const Request&);
+
+/// Registers `handler` for `pattern` in the process-wide default router. A
+/// pattern ending in "/" matches its whole subtree; the longest match wins.
+/// Call before serving starts: the table is read without a lock afterwards.
+void handleFunc(std::string_view pattern, Handler handler);
+
+/// The error that ended listen-and-serve; text() is what the fatal log prints.
+struct ServeError {
+  std::string text;
+};
+
+class Server {
+ public:
+  /// `address` is "host:port"; an empty host means every local address.
+  explicit Server(std::string address);
+
+  /// Opens the listening socket and serves until accepting fails for good.
+  /// Returns only with the error that ended serving.
+  ServeError listenAndServe();
+
+ private:
+  std::string address_;
+};
+
+}  // namespace http_server

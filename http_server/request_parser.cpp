@@ -1,0 +1,385 @@
+#include "http_server/request_parser.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace http_server {
+
+namespace {
+
+// Byte classes, one table of flags:
+//   kToken   tchar of RFC 9110: ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
+//   kValue   allowed in a header value: HTAB, 0x20-0x7E, 0x80-0xFF
+//   kCtl     not allowed anywhere in a request-target: 0x00-0x20 and 0x7F
+//   kHost    allowed in a Host value: ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
+//   kHex     HEXDIG
+//   kScheme  ALPHA DIGIT + - .
+//   kReg     allowed unescaped in an authority's host: ALPHA DIGIT - _ . ~ ! $ & ' ( ) * + , ; = : [ ] < > " and 0x80-0xFF
+//   kUser    allowed in userinfo: ALPHA DIGIT - . _ : ~ ! $ & ' ( ) * + , ; = % @
+enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kHex = 16, kScheme = 32, kReg = 64, kUser = 128 };
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> t{};
+  auto add = [&t](const char* chars, std::uint8_t flag) {
+    for (const char* p = chars; *p; ++p) t[static_cast<unsigned char>(*p)] |= flag;
+  };
+  for (int c = 0; c < 256; ++c) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (alpha || digit) t[c] |= kToken | kHost | kScheme | kReg | kUser;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHex;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= kValue;
+    if (c <= 0x20 || c == 0x7f) t[c] |= kCtl;
+    if (c >= 0x80) t[c] |= kReg;
+  }
+  add("!#$%&'*+-.^_`|~", kToken);
+  add("!$%&'()*+,-.:;=[]_~", kHost);
+  add("+-.", kScheme);
+  add("-_.~!$&'()*+,;=:[]<>\"", kReg);
+  add("-._:~!$&'()*+,;=%@", kUser);
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+
+inline bool is(char c, std::uint8_t flag) { return kClass[static_cast<unsigned char>(c)] & flag; }
+
+inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One line of the head without its end: "\n" or "\r\n".
+std::string_view stripLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+struct RequestLine {
+  std::string_view method, target, version;
+};
+
+// request-line = method SP request-target SP HTTP-version; the version is
+// everything after the second space, so a third space makes it invalid.
+bool splitRequestLine(std::string_view line, RequestLine& out) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.version = line.substr(sp2 + 1);
+  if (out.method.empty()) return false;
+  for (char c : out.method)
+    if (!is(c, kToken)) return false;
+  return true;
+}
+
+// "HTTP/1.0", "HTTP/1.1", or "HTTP/" DIGIT "." DIGIT.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!is(s[i + 1], kHex) || !is(s[i + 2], kHex)) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool validPort(std::string_view colonPort) {  // "" or ":" *DIGIT
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (char c : colonPort.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ], host a reg-name or an
+// IP-literal in brackets. Lenient where RFC 3986 is strict about the host's
+// inner syntax, strict about bytes that cannot appear in one at all.
+bool validAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    for (char c : authority.substr(0, at))
+      if (!is(c, kUser)) return false;
+    host = authority.substr(at + 1);
+  }
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos || !validPort(host.substr(close + 1))) return false;
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validPort(host.substr(colon))) return false;
+  }
+  for (char c : host)
+    if (!is(c, kReg) && c != '%') return false;
+  return validEscapes(host);
+}
+
+// Splits the request-target into path and query, the way the origin-form,
+// absolute-form, authority-form (CONNECT) and asterisk-form allow.
+bool parseTarget(std::string_view target, bool connect, Request& req) {
+  if (target.empty()) return false;
+  for (char c : target)
+    if (is(c, kCtl)) return false;
+  if (target == "*") {
+    req.asteriskTarget = true;
+    return true;
+  }
+  std::string_view rest = target;
+  bool hasScheme = false;
+  if (connect && target[0] != '/') {
+    // authority-form: read it as if "http://" stood in front
+    hasScheme = true;
+    rest = target;
+  } else {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ended by ":"
+    std::size_t i = 0;
+    while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAlpha(target[0]))) ++i;
+    if (i < target.size() && target[i] == ':') {
+      if (i == 0) return false;
+      hasScheme = true;
+      rest = target.substr(i + 1);
+    }
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    req.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (connect && target[0] != '/') {
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (!validAuthority(authority)) return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    req.authorityTarget = rest.empty();
+    req.query = {};
+  } else if (hasScheme) {
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      auto slash = rest.find('/');
+      if (!validAuthority(rest.substr(0, slash))) return false;
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    } else if (rest.empty() || rest[0] != '/') {
+      rest = {};  // rootless: an opaque target with no path
+    }
+  } else if (rest.empty() || rest[0] != '/') {
+    return false;
+  }
+  if (!validEscapes(rest)) return false;
+  req.path = rest;
+  return true;
+}
+
+bool validHost(std::string_view host) {
+  for (char c : host)
+    if (!is(c, kHost)) return false;
+  return true;
+}
+
+// Content-Length = 1*DIGIT, at most 2^63 - 1.
+bool parseContentLength(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > 0x7fffffffffffffffULL) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool headerHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (equalsIgnoreCase(trimSpaces(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::size_t leadingLineBreaks(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n < 4 && n < bytes.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
+  return n;
+}
+
+HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
+  const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
+  while (scanned_ < end) {
+    const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
+    if (!nl) {
+      scanned_ = end;
+      break;
+    }
+    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
+    std::string_view line = stripLineEnd(buffered.substr(lineStart_, pos - lineStart_));
+    scanned_ = pos + 1;
+    lineStart_ = pos + 1;
+    if (!requestLineDone_) {
+      // A bad request line is answered at once, without waiting for headers.
+      RequestLine parts;
+      int major = 0, minor = 0;
+      if (!splitRequestLine(line, parts) || !parseVersion(parts.version, major, minor))
+        return {State::Rejected, 0, Rejection::BadRequest};
+      requestLineDone_ = true;
+    } else if (line.empty()) {
+      return {State::Complete, pos + 1, Rejection::None};
+    }
+  }
+  if (buffered.size() >= kHeadLimit) return {State::Rejected, 0, Rejection::HeaderTooLarge};
+  return {State::NeedMore, 0, Rejection::None};
+}
+
+Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>& headers) {
+  req = Request{};
+  headers.clear();
+  char* const base = headBytes.data();
+  const std::string_view head(base, headBytes.size());
+
+  // Request line.
+  std::size_t lineEnd = head.find('\n');
+  if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
+  RequestLine line;
+  if (!splitRequestLine(stripLineEnd(head.substr(0, lineEnd)), line)) return Rejection::BadRequest;
+  if (!parseVersion(line.version, req.versionMajor, req.versionMinor)) return Rejection::BadRequest;
+  req.method = line.method;
+  req.target = line.target;
+  if (!parseTarget(line.target, req.method == "CONNECT", req)) return Rejection::BadRequest;
+
+  // Header lines: field-name ":" OWS field-value OWS, with obs-fold lines
+  // (starting with a space or tab) joined to the line before by one space.
+  // Joined values are written back over the bytes they came from.
+  std::size_t pos = lineEnd + 1;
+  bool nameHasSpace = false;
+  while (true) {
+    lineEnd = head.find('\n', pos);
+    if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
+    std::string_view raw = stripLineEnd(head.substr(pos, lineEnd - pos));
+    pos = lineEnd + 1;
+    if (raw.empty()) break;
+    if (raw[0] == ' ' || raw[0] == '\t') return Rejection::BadRequest;  // first line folded
+
+    auto colon = raw.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Rejection::BadRequest;
+    std::string_view name = raw.substr(0, colon);
+    bool spaced = false;
+    for (char c : name) {
+      if (c == ' ') spaced = true;
+      else if (!is(c, kToken)) return Rejection::BadRequest;
+    }
+    nameHasSpace |= spaced;
+
+    std::string_view value = trimSpaces(raw.substr(colon + 1));
+    for (char c : value)
+      if (!is(c, kValue)) return Rejection::BadRequest;
+    char* out = base + (value.data() - base) + value.size();
+    const char* valueStart = value.data();
+    // Continuation lines.
+    while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t')) {
+      lineEnd = head.find('\n', pos);
+      std::string_view cont = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
+      pos = lineEnd + 1;
+      for (char c : cont)
+        if (!is(c, kValue)) return Rejection::BadRequest;
+      *out++ = ' ';
+      std::memmove(out, cont.data(), cont.size());
+      out += cont.size();
+    }
+    value = std::string_view(valueStart, static_cast<std::size_t>(out - valueStart));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back({name, value});
+  }
+  req.headers = headers;
+
+  // What the facility itself reads from the headers. Names with spaces are
+  // never the header they resemble.
+  std::size_t hostCount = 0, teCount = 0, clCount = 0;
+  std::string_view te, cl;
+  bool clDiffers = false, expectSeen = false;
+  std::string_view expect;
+  for (const Header& h : headers) {
+    switch (lower(h.name[0])) {
+      case 'h':
+        if (equalsIgnoreCase(h.name, "Host")) {
+          if (hostCount++ == 0) req.host = h.value;
+        }
+        break;
+      case 't':
+        if (equalsIgnoreCase(h.name, "Transfer-Encoding") && teCount++ == 0) te = h.value;
+        break;
+      case 'c':
+        if (equalsIgnoreCase(h.name, "Content-Length")) {
+          if (clCount++ == 0) cl = h.value;
+          else if (h.value != cl) clDiffers = true;
+        } else if (equalsIgnoreCase(h.name, "Connection")) {
+          if (headerHasToken(h.value, "close")) req.wantsClose = true;
+          if (headerHasToken(h.value, "keep-alive")) req.wantsKeepAlive10 = true;
+        }
+        break;
+      case 'e':
+        if (!expectSeen && equalsIgnoreCase(h.name, "Expect")) {
+          expectSeen = true;
+          expect = h.value;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (hostCount > 1) return Rejection::BadRequest;
+  req.hasHost = hostCount == 1;
+
+  // Body framing: a single "chunked" coding on 1.1 and later, where it
+  // overrides any Content-Length; otherwise Content-Length.
+  bool chunked = false;
+  if (teCount > 0 && req.atLeast11()) {
+    if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) return Rejection::UnsupportedTransferEncoding;
+    chunked = true;
+  }
+  if (chunked) {
+    req.framing = BodyFraming::Chunked;
+    req.ambiguousFraming = clCount > 0;
+  } else if (clCount > 0) {
+    if (clDiffers || !parseContentLength(cl, req.contentLength)) return Rejection::BadRequest;
+    if (req.contentLength > 0) req.framing = BodyFraming::ContentLength;
+  }
+
+  req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
+  if (req.versionMajor != 1 && !req.preface) return Rejection::VersionNotSupported;
+  if (req.atLeast11() && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
+  if (req.hasHost && !validHost(req.host)) return Rejection::MalformedHost;
+  if (nameHasSpace) return Rejection::InvalidHeaderName;
+
+  if (req.versionMajor != 1 || req.versionMinor != 0) req.wantsKeepAlive10 = false;
+  if (req.preface) req.wantsClose = true;
+  if (headerHasToken(expect, "100-continue")) {
+    if (req.atLeast11() && req.hasBody()) req.expect = Expectation::Continue;
+  } else if (!expect.empty()) {
+    req.expect = Expectation::Failed;
+  }
+  return Rejection::None;
+}
+
+}  // namespace http_server

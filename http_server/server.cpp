@@ -1,0 +1,165 @@
+// Listening and accepting: the listening socket opened step by step so that a
+// failure names its step, the accept loop on the start-up thread with its
+// retry delays, and one event loop per core that runs the connections.
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http_server/connection.hpp"
+#include "http_server/http_server.hpp"
+#include "http_server/logger.hpp"
+#include "http_server/net_errors.hpp"
+#include "http_server/router.hpp"
+#include "http_server/socket_options.hpp"
+
+namespace http_server {
+
+namespace {
+
+using asio::ip::tcp;
+namespace socket_ops = asio::detail::socket_ops;
+
+// A write to a socket or a standard output whose reader has gone must fail
+// with an error like any other write, not end the process.
+void ignoreBrokenPipes() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// Linux clamps a larger backlog to net.core.somaxconn, so asking for the
+// most an int holds gets the most the system allows.
+constexpr int kListenBacklog = 0x7fffffff;
+
+struct ListenResult {
+  std::string step;  // the failing step; empty with an error means registration
+  std::error_code error;
+};
+
+// socket, setsockopt, bind and listen, one at a time, then registration with
+// the event loop. The socket is dual-stack IPv6 where the host has IPv6.
+ListenResult openListener(tcp::acceptor& acceptor, const asio::ip::address* host, unsigned short port) {
+  asio::error_code ec;
+  bool v6 = !host || host->is_v6();
+  asio::detail::socket_type fd = socket_ops::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, ec);
+  if (fd == asio::detail::invalid_socket && !host && ec == asio::error::address_family_not_supported) {
+    v6 = false;
+    fd = socket_ops::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, ec);
+  }
+  if (fd == asio::detail::invalid_socket) return {"socket", ec};
+
+  socket_ops::state_type state = 0;
+  auto fail = [&](const char* step, asio::error_code error) {
+    asio::error_code ignored;
+    socket_ops::close(fd, state, true, ignored);
+    return ListenResult{step, error};
+  };
+  int one = 1, zero = 0;
+#ifndef _WIN32
+  // Lets a restarted service bind while old connections sit in TIME_WAIT;
+  // it never lets two live sockets share the port.
+  if (socket_ops::setsockopt(fd, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec) != 0)
+    return fail("setsockopt", ec);
+#endif
+  if (v6 && socket_ops::setsockopt(fd, state, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero, ec) != 0)
+    return fail("setsockopt", ec);
+
+  tcp::endpoint endpoint = host ? tcp::endpoint(*host, port) : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
+  if (socket_ops::bind(fd, endpoint.data(), endpoint.size(), ec) != 0) return fail("bind", ec);
+  if (socket_ops::listen(fd, kListenBacklog, ec) != 0) return fail("listen", ec);
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return fail("", ec);
+  return {};
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address a = endpoint.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// One event loop per core, each run by its own thread for the life of the process.
+class Workers {
+ public:
+  Workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    for (unsigned i = 0; i < n; ++i) {
+      auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*ctx));
+      std::thread([c = ctx.get()] { c->run(); }).detach();
+    }
+  }
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void handleFunc(std::string_view pattern, Handler handler) { registerRoute(pattern, handler); }
+
+Server::Server(std::string address) : address_(std::move(address)) {}
+
+ServeError Server::listenAndServe() {
+  ignoreBrokenPipes();
+
+  // "host:port"; an empty host is every local address.
+  const auto colon = address_.rfind(':');
+  std::string hostText = colon == std::string::npos ? std::string() : address_.substr(0, colon);
+  if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
+    hostText = hostText.substr(1, hostText.size() - 2);
+  const auto port = static_cast<unsigned short>(std::stoi(address_.substr(colon + 1)));
+  asio::ip::address host;
+  if (!hostText.empty()) {
+    asio::error_code ec;
+    host = asio::ip::make_address(hostText, ec);
+    if (ec) return {netErrorText("listen", address_, "", ec)};
+  }
+
+  asio::io_context acceptContext(1);
+  tcp::acceptor acceptor(acceptContext);
+  ListenResult listened = openListener(acceptor, hostText.empty() ? nullptr : &host, port);
+  if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
+
+  Workers workers;
+  int delayMs = 0;
+  for (;;) {
+    asio::io_context& ctx = workers.next();
+    tcp::socket peer(ctx);
+    asio::error_code ec;
+    acceptor.accept(peer, ec);
+    if (!ec) {
+      delayMs = 0;
+      applyConnectionOptions(peer);
+      asio::co_spawn(ctx, serveConnection(std::move(peer)), asio::detached);
+      continue;
+    }
+    asio::error_code ignored;
+    const std::string text = netErrorText("accept", endpointText(acceptor.local_endpoint(ignored)), acceptStepName(), ec);
+    switch (classifyAcceptError(ec)) {
+      case AcceptFailure::Skip:
+        continue;
+      case AcceptFailure::Temporary:
+        delayMs = nextAcceptDelayMs(delayMs);
+        logLine("http: Accept error: " + text + "; retrying in " + formatAcceptDelay(delayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        continue;
+      case AcceptFailure::Fatal:
+        acceptor.close(ignored);
+        return {text};
+    }
+  }
+}
+
+}  // namespace http_server

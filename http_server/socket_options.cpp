@@ -1,0 +1,84 @@
+#include "http_server/socket_options.hpp"
+
+#include <system_error>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace http_server {
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+#if defined(_WIN32)
+
+// Windows 10 1709 and later take the three values per socket; older systems
+// have only the keep-alive control, which sets idle time and interval in
+// milliseconds and leaves the probe count at the system's own.
+void setKeepAliveTiming(SOCKET socket) {
+  const DWORD idle = kKeepAliveIdleSeconds;
+  const DWORD interval = kKeepAliveIntervalSeconds;
+  const DWORD probes = kKeepAliveProbes;
+  const auto set = [socket](int option, DWORD value) {
+    return setsockopt(socket, IPPROTO_TCP, option, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+  };
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  if (set(TCP_KEEPIDLE, idle) && set(TCP_KEEPINTVL, interval)) {
+    set(TCP_KEEPCNT, probes);
+    return;
+  }
+#else
+  (void)set;
+  (void)probes;
+#endif
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = idle * 1000;
+  values.keepaliveinterval = interval * 1000;
+  DWORD returned = 0;
+  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+           nullptr);
+}
+
+#else
+
+// Linux names the idle time TCP_KEEPIDLE; the BSDs and macOS call it TCP_KEEPALIVE.
+void setKeepAliveTiming(int socket) {
+  const auto set = [socket](int option, int value) {
+    ::setsockopt(socket, IPPROTO_TCP, option, &value, sizeof value);
+  };
+#if defined(TCP_KEEPIDLE)
+  set(TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+#elif defined(TCP_KEEPALIVE)
+  set(TCP_KEEPALIVE, kKeepAliveIdleSeconds);
+#endif
+#if defined(TCP_KEEPINTVL)
+  set(TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+#endif
+#if defined(TCP_KEEPCNT)
+  set(TCP_KEEPCNT, kKeepAliveProbes);
+#endif
+}
+
+#endif
+
+}  // namespace
+
+void applyConnectionOptions(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  if (socket.is_open()) setKeepAliveTiming(socket.native_handle());
+}
+
+}  // namespace http_server
