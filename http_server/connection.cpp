@@ -1,6 +1,7 @@
 #include "http_server/connection.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,12 @@ class Connection {
     socket_.non_blocking(true, ec);
   }
 
-  // Waits, holding no buffer, until the next request can be read.
+  // Waits, holding no buffer, until the next request can be read. The event
+  // loop reports readiness only on a change (edge-triggered), so waiting is
+  // right only once a read has found the socket empty: before that, the
+  // bytes may already be there with their event long gone.
   asio::awaitable<bool> waitForRequest() {
-    if (!in_.empty()) co_return true;
+    if (!in_.empty() || !drained_) co_return true;
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
     co_return !ec;
   }
@@ -71,6 +75,7 @@ class Connection {
   std::string location_;
   bool reused_ = false;
   bool afterPost_ = false;
+  bool drained_ = false;  // the last read emptied the socket's receive queue
 };
 
 asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
@@ -81,10 +86,12 @@ asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
     std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (!ec) {
       in_.commit(n);
+      drained_ = n < space.size();  // a short read took all there was
       co_return ReadStatus::Data;
     }
     if (ec == asio::error::eof) co_return ReadStatus::End;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadStatus::Failed;
+    drained_ = true;
     auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
     if (waitError) co_return ReadStatus::Failed;
   }
@@ -213,6 +220,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   std::string& out = responseScratch;
   out.clear();
   const bool close = w.finish(plan, fate, currentHttpDate(), out);
+  if (close && !body.done()) body.consume(in_.view().substr(headLength), UINT64_MAX);
   in_.consume(headLength);
   if (!co_await writeAll(out)) co_return false;
 
