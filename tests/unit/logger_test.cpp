@@ -122,12 +122,13 @@ TEST(LogLine, WritesOneStampedLineToStandardError) {
   StreamCapture capture(2);
   logLine("http: Accept error: too many open files; retrying in 5ms");
   const std::string written = capture.finish();
-  static const std::regex stamped(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: too many open files; retrying in 5ms\n)");
+  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                  R"(http: Accept error: too many open files; retrying in 5ms\n)");
   EXPECT_TRUE(std::regex_match(written, stamped)) << written;
 }
 
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may exist (sanitizer runtimes)
   EXPECT_EXIT(logFatal("listen tcp :10000: bind: Address already in use"),
               testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -141,57 +142,39 @@ TEST(ConsoleWrite, SendsTheLineUnchanged) {
 }
 
 // Lines far longer than a pipe's atomic write, from several threads at once:
-// only the writers' lock keeps each line in one piece.
-void expectWholeLines(int fd, void (*write)(std::string_view)) {
+// only the writer's lock keeps each line in one piece. `stampLength` bytes of
+// prefix (the logger's time stamp) come before each message.
+void expectWholeLines(int fd, void (*write)(std::string_view), std::size_t stampLength) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 16;
-  constexpr std::size_t kLineLength = 20000;
+  constexpr std::size_t kMessageLength = 20000;
+  constexpr std::size_t kLineLength = kMessageLength + 1;
   StreamCapture capture(fd);
   std::vector<std::thread> writers;
   for (int w = 0; w < kThreads; ++w) {
     writers.emplace_back([w, write] {
-      const std::string line = std::string(kLineLength, static_cast<char>('a' + w)) + '\n';
-      for (int i = 0; i < kLinesEach; ++i) write(line);
+      const std::string message = std::string(kMessageLength, static_cast<char>('a' + w)) + '\n';
+      for (int i = 0; i < kLinesEach; ++i) write(message);
     });
   }
   for (std::thread& writer : writers) writer.join();
   const std::string written = capture.finish();
 
-  ASSERT_EQ(written.size(), kThreads * kLinesEach * (kLineLength + 1));
-  for (std::size_t at = 0; at < written.size(); at += kLineLength + 1) {
-    const char fill = written[at];
-    ASSERT_EQ(written.find_first_not_of(fill, at), at + kLineLength) << "line at " << at;
-    ASSERT_EQ(written[at + kLineLength], '\n');
+  const std::size_t lineLength = stampLength + kLineLength;
+  ASSERT_EQ(written.size(), kThreads * kLinesEach * lineLength);
+  for (std::size_t at = 0; at < written.size(); at += lineLength) {
+    const std::size_t message = at + stampLength;
+    const char fill = written[message];
+    ASSERT_EQ(written.find_first_not_of(fill, message), message + kMessageLength)
+        << "line at " << at;
+    ASSERT_EQ(written[message + kMessageLength], '\n') << "line at " << at;
   }
 }
 
-TEST(ConsoleWrite, ConcurrentLongLinesNeverMix) {
-  expectWholeLines(1, consoleWrite);
-}
+TEST(ConsoleWrite, ConcurrentLongLinesNeverMix) { expectWholeLines(1, consoleWrite, 0); }
 
 TEST(LogLine, ConcurrentLongLinesNeverMix) {
-  // Each log line carries a 20-byte stamp before the message; compare messages only.
-  StreamCapture capture(2);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([w] {
-      const std::string message(20000, static_cast<char>('a' + w));
-      for (int i = 0; i < 16; ++i) logLine(message);
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  const std::string written = capture.finish();
-  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (a+|b+|c+|d+)\n)");
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < written.size(); ++lines) {
-    const std::size_t end = written.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    const std::string one = written.substr(at, end + 1 - at);
-    ASSERT_EQ(one.size(), 20 + 20000 + 1) << "line " << lines;
-    ASSERT_TRUE(std::regex_match(one, line)) << "line " << lines;
-    at = end + 1;
-  }
-  EXPECT_EQ(lines, 4u * 16u);
+  expectWholeLines(2, logLine, std::string_view("2009/11/10 23:00:00 ").size());
 }
 
 TEST(ConsoleWrite, WaitsOnAFullNonBlockingPipeInsteadOfDropping) {
@@ -214,7 +197,6 @@ TEST(ConsoleWrite, IgnoresAStreamWhoseReaderHasGone) {
   ::dup2(saved, 1);
   ::close(saved);
   std::signal(SIGPIPE, previous);
-  SUCCEED();
 }
 
 }  // namespace
