@@ -1,0 +1,412 @@
+"""The shared fixture of the wire tests: the real homepage binary on its real
+port, spoken to with raw bytes.
+
+`Server` runs the binary with its standard output and error captured;
+`ServerTestCase` gives each test class one running server and the socket
+helpers the tests are written with. Every socket call has a deadline, and
+every wait is bounded, so a misbehaving server fails a test instead of
+hanging the suite.
+
+The binary is $HOMEPAGE_BIN; $HOMEPAGE_CMD, when set, is a shell-quoted
+command that replaces it (for a binary that needs a wrapper to run).
+"""
+
+import datetime
+import os
+import re
+import select
+import shlex
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+PORT = 10000
+HOST4 = "127.0.0.1"
+HOST6 = "::1"
+START_DEADLINE = 10.0   # seconds for the binary to accept its first connection
+IO_TIMEOUT = 5.0        # seconds for any one socket exchange
+
+CONSOLE_LINE = b"Endpoint Hit: homePage\n"
+
+BIN = os.environ.get("HOMEPAGE_BIN", "")
+if os.environ.get("HOMEPAGE_CMD"):
+    COMMAND = shlex.split(os.environ["HOMEPAGE_CMD"])
+elif BIN:
+    COMMAND = [BIN]
+else:
+    raise RuntimeError("set HOMEPAGE_BIN to the homepage binary "
+                       "(or HOMEPAGE_CMD to a command that runs it)")
+
+
+class Server:
+    """One run of the binary. Both output streams are drained continuously by
+    a background thread, so a chatty server never blocks on a full pipe."""
+
+    def __init__(self, args=()):
+        self.args = list(args)
+        self.proc = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._grew = threading.Condition(self._lock)
+        self._open_fds = {}
+        self._thread = None
+
+    def start(self, wait_ready=True):
+        """Launches the binary. With `wait_ready`, returns once 127.0.0.1:10000
+        accepts a connection, and raises if the process exits first or the
+        deadline passes. Refuses to start while something else holds the
+        port, since the readiness probe would then be answered by it."""
+        if wait_ready and _accepts(HOST4):
+            raise RuntimeError(f"port {PORT} is already served by another process")
+        self.proc = subprocess.Popen(
+            COMMAND + self.args, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for stream, buf in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            os.set_blocking(stream.fileno(), False)
+            self._open_fds[stream.fileno()] = buf
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+        if not wait_ready:
+            return
+        deadline = time.monotonic() + START_DEADLINE
+        while True:
+            if self.proc.poll() is not None:
+                self._fail_start(f"exited with status {self.proc.returncode} before serving")
+            if _accepts(HOST4):
+                return
+            if time.monotonic() > deadline:
+                self.stop()
+                self._fail_start(f"did not accept on {HOST4}:{PORT} within {START_DEADLINE:g} s")
+            time.sleep(0.02)
+
+    def _fail_start(self, what):
+        raise RuntimeError(f"{shlex.join(COMMAND + self.args)} {what}; "
+                           f"stdout={self.stdout()!r} stderr={self.stderr()!r}")
+
+    def _drain(self):
+        """Moves everything readable right now into the buffers. Runs under
+        the lock, so a caller holding it knows that every byte the server had
+        written before this call is now in a buffer."""
+        for fd, buf in list(self._open_fds.items()):
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    del self._open_fds[fd]
+                    break
+                buf += chunk
+        self._grew.notify_all()
+
+    def _pump(self):
+        while True:
+            with self._lock:
+                fds = list(self._open_fds)
+            if not fds:
+                return
+            select.select(fds, [], [], 0.1)
+            with self._lock:
+                self._drain()
+
+    def _snapshot(self, buf):
+        with self._lock:
+            self._drain()
+            return bytes(buf)
+
+    def stdout(self):
+        """Everything written to standard output so far."""
+        return self._snapshot(self._out)
+
+    def stderr(self):
+        """Everything written to standard error so far."""
+        return self._snapshot(self._err)
+
+    def wait_stdout_lines(self, n, timeout=5):
+        """Waits until standard output holds at least `n` lines; returns
+        whether it did before the timeout."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self._out.count(b"\n") < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._grew.wait(min(left, 0.1))
+                self._drain()
+            return True
+
+    def wait_exit(self, timeout=5):
+        """Waits for the process to end by itself; returns its status, or None
+        if it is still running at the timeout."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        """Kills the process (if still running) and collects its output."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self._thread.join(10)
+        with self._lock:
+            self._drain()
+            self._open_fds.clear()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    @property
+    def returncode(self):
+        return None if self.proc is None else self.proc.returncode
+
+
+def _accepts(host):
+    try:
+        with socket.create_connection((host, PORT), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def has_ipv6_loopback():
+    """Whether this host has ::1 to connect to."""
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind((HOST6, 0))
+        return True
+    except OSError:
+        return False
+
+
+class Conn(socket.socket):
+    """A client socket that keeps the bytes read past the end of one
+    response, so pipelined responses can be taken one at a time."""
+    pending = b""
+
+
+IMF_FIXDATE = re.compile(
+    rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) "
+    rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) "
+    rb"(\d{2}):(\d{2}):(\d{2}) GMT")
+_DATE_LINE = re.compile(rb"(?<=\r\n)Date: ([^\r\n]*)\r\n")
+_WEEKDAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
+_MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun",
+           b"Jul", b"Aug", b"Sep", b"Oct", b"Nov", b"Dec"]
+# How far a Date may stand from this machine's clock: wide enough for any
+# slow run, narrow enough to catch a local time passed off as GMT.
+DATE_SLACK = datetime.timedelta(minutes=20)
+
+
+class ServerTestCase(unittest.TestCase):
+    """One server per test class, started before its first test and killed
+    after its last. A class that manages servers itself sets
+    `start_server = False`; `server_args` are the binary's arguments."""
+
+    start_server = True
+    server_args = ()
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.start_server:
+            cls.server = Server(cls.server_args)
+            try:
+                cls.server.start()
+            except BaseException:
+                cls.server.stop()
+                raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+            cls.server = None
+        super().tearDownClass()
+
+    # --- sockets ---------------------------------------------------------
+
+    def connect(self, family=socket.AF_INET):
+        """A new connection to the server on 127.0.0.1 (or ::1 for AF_INET6),
+        with IO_TIMEOUT on every call; reset when the test ends.
+
+        Closing with a reset leaves no connection in TIME_WAIT on port 10000
+        on either side, so the next class's server, or a test that holds the
+        port itself, can bind at once whatever this test did."""
+        sock = Conn(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.addCleanup(sock.close)
+        sock.settimeout(IO_TIMEOUT)
+        sock.connect((HOST6 if family == socket.AF_INET6 else HOST4, PORT))
+        return sock
+
+    def request(self, raw, head_only=False):
+        """Sends `raw` on a new connection and returns the one response."""
+        sock = self.connect()
+        sock.sendall(raw)
+        return self.read_response(sock, head_only=head_only)
+
+    def _fill(self, sock, size, deadline, what):
+        """Receives until `size(pending)` names how many buffered bytes make
+        up `what`, then takes and returns them. Fails on a close, a reset or
+        the deadline."""
+        while (n := size(sock.pending)) is None:
+            left = deadline - time.monotonic()
+            try:
+                if left <= 0:
+                    raise socket.timeout
+                sock.settimeout(left)
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                self.fail(f"timed out waiting for {what}; have {sock.pending!r}")
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                self.fail(f"connection ended before {what}; have {sock.pending!r}")
+            sock.pending += chunk
+        data, sock.pending = sock.pending[:n], sock.pending[n:]
+        return data
+
+    def _read_until(self, sock, marker, deadline, what):
+        """The bytes up to and including `marker`."""
+        def size(pending):
+            at = pending.find(marker)
+            return None if at < 0 else at + len(marker)
+        return self._fill(sock, size, deadline, what)
+
+    def _read_exactly(self, sock, n, deadline, what):
+        return self._fill(sock, lambda pending: n if len(pending) >= n else None, deadline, what)
+
+    def read_response(self, sock, head_only=False, timeout=IO_TIMEOUT):
+        """Reads exactly one response and returns its bytes: the head, then a
+        body framed by Content-Length or chunking, none when `head_only` (as
+        for HEAD) or for 1xx/204/304, or all bytes up to the close when the
+        head gives neither length nor chunking."""
+        deadline = time.monotonic() + timeout
+        head = self._read_until(sock, b"\r\n\r\n", deadline, "a response head")
+        lines = head[:-4].split(b"\r\n")
+        status = lines[0].split(b" ")
+        self.assertGreaterEqual(len(status), 2, f"bad status line in {head!r}")
+        fields = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(b":")
+            self.assertTrue(sep, f"header line without a colon in {head!r}")
+            fields.setdefault(name.strip().lower(), value.strip())
+        code = status[1]
+        if head_only or code.startswith(b"1") or code in (b"204", b"304"):
+            return head
+        if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
+            body = b""
+            while True:
+                size_line = self._read_until(sock, b"\r\n", deadline, "a chunk size")
+                size = int(size_line.split(b";")[0], 16)
+                body += size_line
+                if size == 0:
+                    break
+                body += self._read_exactly(sock, size + 2, deadline, "a chunk")
+            # Trailer fields, if any, then the empty line.
+            while True:
+                line = self._read_until(sock, b"\r\n", deadline, "the trailer")
+                body += line
+                if line == b"\r\n":
+                    return head + body
+        if b"content-length" in fields:
+            n = int(fields[b"content-length"])
+            return head + self._read_exactly(sock, n, deadline, "the body")
+        rest, closed = self.read_until_close(sock, timeout=max(deadline - time.monotonic(), 0))
+        self.assertTrue(closed, "a response without a length did not end with a close")
+        return head + rest
+
+    def read_until_close(self, sock, timeout=3):
+        """Reads until the peer closes (or resets) the connection or the
+        timeout passes; returns (bytes read, whether it closed)."""
+        deadline = time.monotonic() + timeout
+        data = getattr(sock, "pending", b"")
+        if data:
+            sock.pending = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return data, False
+            sock.settimeout(left)
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return data, False
+            except ConnectionResetError:
+                return data, True
+            if not chunk:
+                return data, True
+            data += chunk
+
+    def assert_closed(self, sock, timeout=3):
+        """Asserts that the server closes the connection with nothing more
+        sent on it."""
+        rest, closed = self.read_until_close(sock, timeout)
+        self.assertEqual(rest, b"", "unexpected bytes before the close")
+        self.assertTrue(closed, f"connection still open after {timeout} s")
+
+    def assert_open(self, sock, wait=0.2):
+        """Asserts that the connection shows neither an end nor any stray
+        byte for `wait` seconds."""
+        self.assertEqual(sock.pending, b"", "unexpected bytes after the response")
+        sock.settimeout(wait)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return
+        except ConnectionResetError:
+            self.fail("connection was reset")
+        finally:
+            sock.settimeout(IO_TIMEOUT)
+        if chunk:
+            self.fail(f"unexpected bytes after the response: {chunk!r}")
+        self.fail("connection was closed")
+
+    # --- content ---------------------------------------------------------
+
+    def mask_date(self, raw):
+        """Replaces the value of every Date header line with <DATE>, after
+        asserting that there is at least one and that each is an IMF-fixdate
+        of a real day, with its true weekday, close to this machine's clock
+        in UTC."""
+        def check(match):
+            value = match.group(1)
+            parts = IMF_FIXDATE.fullmatch(value)
+            self.assertIsNotNone(parts, f"Date is not an IMF-fixdate: {value!r}")
+            wday, day, mon, year, hh, mm, ss = parts.groups()
+            try:
+                when = datetime.datetime(int(year), _MONTHS.index(mon) + 1, int(day),
+                                         int(hh), int(mm), int(ss), tzinfo=datetime.timezone.utc)
+            except ValueError:
+                self.fail(f"Date names no real moment: {value!r}")
+            self.assertEqual(_WEEKDAYS[when.weekday()], wday, f"wrong weekday in {value!r}")
+            now = datetime.datetime.now(datetime.timezone.utc)
+            self.assertLess(abs(now - when), DATE_SLACK, f"Date {value!r} is far from now (UTC)")
+            return b"Date: <DATE>\r\n"
+
+        masked, count = _DATE_LINE.subn(check, raw)
+        self.assertGreater(count, 0, f"no Date line in {raw!r}")
+        return masked
+
+    def console_mark(self):
+        """A mark in the server's standard output for console_lines_since."""
+        return len(self.server.stdout())
+
+    def console_lines_since(self, mark):
+        """How many console lines the server wrote after `mark`. The server
+        writes a request's console line before it sends the response, so once
+        a response has arrived its line is counted here. Fails if anything
+        other than whole console lines was written."""
+        since = self.server.stdout()[mark:]
+        count = since.count(CONSOLE_LINE)
+        self.assertEqual(since, CONSOLE_LINE * count, "unexpected standard output")
+        return count

@@ -1,0 +1,230 @@
+"""The greeting as clients see it: exact response bytes for every method and
+protocol version, persistent and closing connections, pipelining, both IP
+families, many clients at once, and curl as a real client."""
+
+import shutil
+import socket
+import subprocess
+import unittest
+
+from harness import CONSOLE_LINE, PORT, ServerTestCase, has_ipv6_loopback
+
+BODY = b"Welcome homepage"
+
+
+def head(version=b"1.1", connection=None):
+    """The greeting's head, Date masked, with an optional Connection value."""
+    lines = [b"HTTP/" + version + b" 200 OK", b"Date: <DATE>", b"Content-Length: 16",
+             b"Content-Type: text/plain; charset=utf-8"]
+    if connection is not None:
+        lines.append(b"Connection: " + connection)
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+GREETING = head() + BODY
+GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+
+class ExactResponseTest(ServerTestCase):
+
+    def test_get_is_answered_with_exact_bytes_and_one_console_line(self):
+        mark = self.console_mark()
+        sock = self.connect()
+        sock.sendall(GET)
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        self.assert_open(sock)
+        self.assertEqual(self.console_lines_since(mark), 1)
+
+    def test_every_method_and_request_shape_gets_the_same_greeting(self):
+        # Each request is followed on the same connection by a plain GET. The
+        # bodies are chosen so that, left unread, they would spoil the request
+        # line of that GET.
+        cases = [
+            ("POST with a body",
+             b'POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{"x": 1}'),
+            ("POST with a chunked body",
+             b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"5\r\nhello\r\n0\r\n\r\n"),
+            ("PUT", b"PUT /a/b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na b"),
+            ("DELETE", b"DELETE /thing HTTP/1.1\r\nHost: h\r\n\r\n"),
+            ("OPTIONS on a path", b"OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n"),
+            ("an odd method name", b"FROBNICATE /x HTTP/1.1\r\nHost: h\r\n\r\n"),
+            ("lower-case head is not HEAD", b"head / HTTP/1.1\r\nHost: h\r\n\r\n"),
+            ("JSON asked for", b"GET /api HTTP/1.1\r\nHost: h\r\nAccept: application/json\r\n\r\n"),
+            ("deep path and query", b"GET /anything/at/all/?x=1&y=%20 HTTP/1.1\r\nHost: h:80\r\n\r\n"),
+            ("absolute-form target", b"GET http://example.test/p HTTP/1.1\r\nHost: example.test\r\n\r\n"),
+            ("header lines ending in bare line feeds", b"GET / HTTP/1.1\r\nHost: h\nX-A: 1\n\n"),
+            ("minor version above 1", b"GET / HTTP/1.7\r\nHost: h\r\n\r\n"),
+        ]
+        for name, raw in cases:
+            with self.subTest(name):
+                mark = self.console_mark()
+                sock = self.connect()
+                sock.sendall(raw)
+                self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+                sock.sendall(GET)
+                self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+                self.assert_open(sock)
+                self.assertEqual(self.console_lines_since(mark), 2)
+
+    def test_head_gets_the_same_head_and_no_body(self):
+        for version, keep_alive in ((b"1.1", b""), (b"1.0", b"Connection: keep-alive\r\n")):
+            with self.subTest(version=version):
+                mark = self.console_mark()
+                sock = self.connect()
+                sock.sendall(b"HEAD /page HTTP/" + version + b"\r\nHost: h\r\n" + keep_alive + b"\r\n")
+                got = self.read_response(sock, head_only=True)
+                expected = head(version, b"keep-alive" if keep_alive else None)
+                self.assertEqual(self.mask_date(got), expected)
+                # Any body byte would show up in front of the next response.
+                sock.sendall(GET)
+                self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+                self.assert_open(sock)
+                self.assertEqual(self.console_lines_since(mark), 2)
+
+
+class ConnectionLifeTest(ServerTestCase):
+
+    def test_connection_header_decides_whether_the_connection_stays_open(self):
+        # (request version, Connection header sent, Connection line expected,
+        #  whether the server closes after the response)
+        cases = [
+            (b"1.0", None, None, True),
+            (b"1.0", b"keep-alive", b"keep-alive", False),
+            (b"1.0", b"Keep-Alive, foo", b"keep-alive", False),
+            (b"1.0", b"close", None, True),
+            (b"1.0", b"foo", None, True),
+            (b"1.1", None, None, False),
+            (b"1.1", b"keep-alive", None, False),
+            (b"1.1", b"close", b"close", True),
+            (b"1.1", b"foo, CLOSE", b"close", True),
+            (b"1.1", b"Keep-Alive, foo", None, False),
+        ]
+        for version, sent, expected, closes in cases:
+            with self.subTest(version=version, connection=sent):
+                request = b"GET / HTTP/" + version + b"\r\nHost: h\r\n"
+                if sent is not None:
+                    request += b"Connection: " + sent + b"\r\n"
+                request += b"\r\n"
+                mark = self.console_mark()
+                sock = self.connect()
+                sock.sendall(request)
+                self.assertEqual(self.mask_date(self.read_response(sock)),
+                                 head(version, expected) + BODY)
+                if closes:
+                    self.assert_closed(sock)
+                    self.assertEqual(self.console_lines_since(mark), 1)
+                else:
+                    self.assert_open(sock)
+                    sock.sendall(request)
+                    self.assertEqual(self.mask_date(self.read_response(sock)),
+                                     head(version, expected) + BODY)
+                    self.assert_open(sock)
+                    self.assertEqual(self.console_lines_since(mark), 2)
+
+    def test_two_requests_one_after_the_other_on_one_connection(self):
+        mark = self.console_mark()
+        sock = self.connect()
+        for _ in range(2):
+            sock.sendall(GET)
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        self.assert_open(sock)
+        self.assertEqual(self.console_lines_since(mark), 2)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        # (requests sent together in one write, the responses in order, each
+        #  as (expected bytes, head only), and whether the server then closes)
+        post = b'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{"x": 1}'
+        head_req = b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+        last = b"GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("two GETs", GET + GET, [(GREETING, False)] * 2, False),
+            ("HEAD, POST with body, GET, closing GET", head_req + post + GET + last,
+             [(head(), True), (GREETING, False), (GREETING, False),
+              (head(connection=b"close") + BODY, False)], True),
+        ]
+        for name, raw, responses, closes in cases:
+            with self.subTest(name):
+                mark = self.console_mark()
+                sock = self.connect()
+                sock.sendall(raw)
+                for expected, head_only in responses:
+                    got = self.read_response(sock, head_only=head_only)
+                    self.assertEqual(self.mask_date(got), expected)
+                if closes:
+                    self.assert_closed(sock)
+                else:
+                    self.assert_open(sock)
+                self.assertEqual(self.console_lines_since(mark), len(responses))
+
+
+class ReachTest(ServerTestCase):
+
+    def test_both_loopback_addresses_are_served(self):
+        for family, name in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "[::1]")):
+            with self.subTest(name):
+                if family == socket.AF_INET6 and not has_ipv6_loopback():
+                    print(f"\nskipping {name}: this host has no IPv6 loopback address")
+                    self.skipTest("no IPv6 loopback address on this host")
+                mark = self.console_mark()
+                sock = self.connect(family)
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
+                self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+                self.assertEqual(self.console_lines_since(mark), 1)
+
+    def test_many_concurrent_connections_are_all_served(self):
+        count = 200
+        mark = self.console_mark()
+        socks = [self.connect() for _ in range(count)]
+        # Each request goes out in two pieces, so all connections are
+        # mid-request together before any of them is complete.
+        for sock in socks:
+            sock.sendall(GET[:10])
+        for sock in socks:
+            sock.sendall(GET[10:])
+        for sock in socks:
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        self.assertEqual(self.console_lines_since(mark), count)
+
+    def test_a_stalled_client_does_not_delay_another(self):
+        cases = [
+            ("connected, nothing sent", b"", GET),
+            ("half a head", GET[:20], GET[20:]),
+            ("head and part of the body",
+             b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", b"defghij"),
+        ]
+        for name, first, rest in cases:
+            with self.subTest(name):
+                mark = self.console_mark()
+                stalled = self.connect()
+                stalled.sendall(first)
+                self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+                stalled.sendall(rest)
+                self.assertEqual(self.mask_date(self.read_response(stalled)), GREETING)
+                self.assert_open(stalled)
+                self.assertEqual(self.console_lines_since(mark), 2)
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+class CurlTest(ServerTestCase):
+
+    def test_curl_gets_the_greeting(self):
+        url = f"http://127.0.0.1:{PORT}/x?y=1"
+        cases = [
+            ("GET", ["-i"], GREETING),
+            ("HTTP/1.0", ["--http1.0", "-i"], head(b"1.0") + BODY),
+            ("HEAD", ["-I"], head()),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                mark = self.console_mark()
+                result = subprocess.run(
+                    ["curl", "-sS", "--max-time", "5", "--noproxy", "*", *args, url],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.mask_date(result.stdout), expected)
+                self.assertEqual(self.console_lines_since(mark), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

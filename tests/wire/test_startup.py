@@ -1,0 +1,111 @@
+"""Start-up as the operator sees it: a port that another program holds ends
+the process with one time-stamped line and status 1, and command-line
+arguments change nothing."""
+
+import datetime
+import re
+import socket
+import unittest
+
+from harness import DATE_SLACK, PORT, Server, ServerTestCase
+
+BIND_FAILURE = re.compile(
+    rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) "
+    rb"listen tcp :10000: bind: Address already in use\n")
+
+
+def hold_port(family, address):
+    """A listening socket on `address`:10000, or None if this host cannot
+    open one of that family. It allows reuse of the address only so that
+    connections of earlier tests lingering in TIME_WAIT do not stop it;
+    that never lets another socket bind beside a listening one."""
+    try:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+    except OSError:
+        return None
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            # Dual-stack, as a program listening on every address would be.
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.bind((address, PORT))
+        sock.listen()
+    except OSError:
+        sock.close()
+        return None
+    return sock
+
+
+class PortHeldTest(ServerTestCase):
+    # Each test starts the binary itself, while the port is held.
+    start_server = False
+
+    def test_a_held_port_ends_start_up_with_one_log_line_and_status_1(self):
+        holders = [
+            ("[::]:10000, dual-stack", socket.AF_INET6, "::"),
+            ("0.0.0.0:10000", socket.AF_INET, "0.0.0.0"),
+        ]
+        held_any = False
+        for name, family, address in holders:
+            with self.subTest(name):
+                holder = hold_port(family, address)
+                if holder is None:
+                    self.skipTest(f"cannot listen on {name} here")
+                held_any = True
+                self.addCleanup(holder.close)
+                server = Server()
+                self.addCleanup(server.stop)
+                server.start(wait_ready=False)
+                status = server.wait_exit(timeout=5)
+                server.stop()
+                holder.close()
+                self.assertEqual(status, 1, f"stderr={server.stderr()!r}")
+                self.assertEqual(server.stdout(), b"")
+                line = BIND_FAILURE.fullmatch(server.stderr())
+                self.assertIsNotNone(line, f"stderr={server.stderr()!r}")
+                # The time stamp is the local date and time of the failure.
+                stamp = datetime.datetime.strptime(line.group(1).decode(), "%Y/%m/%d %H:%M:%S")
+                self.assertLess(abs(datetime.datetime.now() - stamp), DATE_SLACK)
+        self.assertTrue(held_any, "could hold port 10000 on no address")
+
+
+class ArgumentsIgnoredTest(ServerTestCase):
+    server_args = ("--help", "foo")
+
+    def test_arguments_change_nothing(self):
+        mark = self.console_mark()
+        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertEqual(self.mask_date(got),
+                         b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
+                         b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+        self.assertEqual(self.console_lines_since(mark), 1)
+        self.assertEqual(mark, 0, "output before the first request")
+        self.assertEqual(self.server.stderr(), b"")
+
+
+class RestartTest(ServerTestCase):
+    # Starts its own servers one after the other.
+    start_server = False
+
+    def test_a_new_server_starts_at_once_after_one_that_closed_connections(self):
+        # The first server closes an HTTP/1.0 connection itself, which leaves
+        # that connection in TIME_WAIT on port 10000 once the client closes
+        # too. Only a listening socket holds the port; a connection lingering
+        # after its close must not keep a restarted service from listening.
+        first = Server()
+        self.addCleanup(first.stop)
+        first.start()
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            _, closed = self.read_until_close(sock)
+            self.assertTrue(closed)
+        first.stop()
+        second = Server()
+        self.addCleanup(second.stop)
+        second.start()
+        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+
+
+if __name__ == "__main__":
+    unittest.main()
