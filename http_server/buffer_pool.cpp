@@ -71,6 +71,12 @@ std::span<char> Buffer::prepare(std::size_t minFree, std::size_t maxHeld) {
   return {data_ + end_, room};
 }
 
+void Buffer::append(std::string_view bytes) {
+  std::span<char> space = prepare(bytes.size(), size() + bytes.size());
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
 void Buffer::consume(std::size_t n) {
   begin_ += n;
   if (begin_ == end_) freeStorage();

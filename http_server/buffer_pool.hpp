@@ -35,6 +35,8 @@ class Buffer {
   std::span<char> prepare(std::size_t minFree, std::size_t maxHeld);
   /// Marks `n` bytes of the space from prepare() as held.
   void commit(std::size_t n) { end_ += n; }
+  /// Copies `bytes` in after the held bytes.
+  void append(std::string_view bytes);
   /// Drops `n` bytes from the front; an emptied buffer gives its storage back.
   void consume(std::size_t n);
   /// Drops `n` bytes starting `offset` bytes into the held bytes.

@@ -39,6 +39,8 @@ constexpr std::size_t kKeptHeaderSlots = 64;
 // Responses are built here and, in the common case, written at once without
 // waiting; only a response the socket cannot take whole is copied out.
 thread_local std::string responseScratch;
+// Where an idle connection's next bytes land before it takes a buffer.
+thread_local char idleScratch[Buffer::kBlockSize];
 
 enum class ReadStatus { Data, End, Failed };
 
@@ -49,14 +51,29 @@ class Connection {
     socket_.non_blocking(true, ec);
   }
 
-  // Waits, holding no buffer, until the next request can be read. The event
-  // loop reports readiness only on a change (edge-triggered), so waiting is
-  // right only once a read has found the socket empty: before that, the
-  // bytes may already be there with their event long gone.
+  // Waits, holding no buffer, until bytes of the next request arrive; false
+  // when the peer ends the connection first or the socket fails. The event
+  // loop reports readiness only on a change (edge-triggered): waiting is
+  // right only once a read has found the socket empty, and a wake-up may be
+  // stale, so the bytes are read into the thread's scratch space first and
+  // a buffer is taken only when some came.
   asio::awaitable<bool> waitForRequest() {
-    if (!in_.empty() || !drained_) co_return true;
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-    co_return !ec;
+    if (!in_.empty()) co_return true;
+    for (;;) {
+      if (drained_) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+        if (ec) co_return false;
+      }
+      asio::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(idleScratch, sizeof idleScratch), ec);
+      if (!ec) {
+        in_.append({idleScratch, n});
+        drained_ = n < sizeof idleScratch;
+        co_return true;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      drained_ = true;
+    }
   }
 
   // Reads, answers and finishes one request; false when the connection ends.
