@@ -9,6 +9,9 @@ hanging the suite.
 
 The binary is $HOMEPAGE_BIN; $HOMEPAGE_CMD, when set, is a shell-quoted
 command that replaces it (for a binary that needs a wrapper to run).
+$HOMEPAGE_UNDER_WINE=1 says that the command runs the Windows build under
+Wine (scripts/windows): UNDER_WINE tells the tests, which then expect the
+Windows wording of system errors and skip what Wine itself cannot do.
 """
 
 import datetime
@@ -16,6 +19,7 @@ import os
 import re
 import select
 import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -26,7 +30,10 @@ import unittest
 PORT = 10000
 HOST4 = "127.0.0.1"
 HOST6 = "::1"
-START_DEADLINE = 10.0   # seconds for the binary to accept its first connection
+UNDER_WINE = os.environ.get("HOMEPAGE_UNDER_WINE") == "1"
+# Seconds for the binary to accept its first connection; Wine may first have
+# to start its server and services.
+START_DEADLINE = 60.0 if UNDER_WINE else 10.0
 IO_TIMEOUT = 5.0        # seconds for any one socket exchange
 
 CONSOLE_LINE = b"Endpoint Hit: homePage\n"
@@ -43,10 +50,19 @@ else:
 
 class Server:
     """One run of the binary. Both output streams are drained continuously by
-    a background thread, so a chatty server never blocks on a full pipe."""
+    a background thread, so a chatty server never blocks on a full pipe.
 
-    def __init__(self, args=()):
+    For fault tests, `stdout` replaces the captured standard output with
+    whatever subprocess accepts (a descriptor of the test's own pipe, say),
+    and `preexec_fn` runs in the child before the binary (to lower a limit
+    or close a descriptor); stdout() then holds only what was captured.
+    `command` replaces the binary under test (an unpacked copy, say)."""
+
+    def __init__(self, args=(), stdout=subprocess.PIPE, preexec_fn=None, command=None):
+        self.command = list(command) if command is not None else COMMAND
         self.args = list(args)
+        self._stdout_target = stdout
+        self._preexec_fn = preexec_fn
         self.proc = None
         self._out = bytearray()
         self._err = bytearray()
@@ -63,9 +79,12 @@ class Server:
         if wait_ready and _accepts(HOST4):
             raise RuntimeError(f"port {PORT} is already served by another process")
         self.proc = subprocess.Popen(
-            COMMAND + self.args, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.command + self.args, stdin=subprocess.DEVNULL,
+            stdout=self._stdout_target, stderr=subprocess.PIPE,
+            preexec_fn=self._preexec_fn, start_new_session=UNDER_WINE)
         for stream, buf in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            if stream is None:
+                continue
             os.set_blocking(stream.fileno(), False)
             self._open_fds[stream.fileno()] = buf
         self._thread = threading.Thread(target=self._pump, daemon=True)
@@ -84,7 +103,7 @@ class Server:
             time.sleep(0.02)
 
     def _fail_start(self, what):
-        raise RuntimeError(f"{shlex.join(COMMAND + self.args)} {what}; "
+        raise RuntimeError(f"{shlex.join(self.command + self.args)} {what}; "
                            f"stdout={self.stdout()!r} stderr={self.stderr()!r}")
 
     def _drain(self):
@@ -152,14 +171,29 @@ class Server:
         if self.proc is None:
             return
         if self.proc.poll() is None:
-            self.proc.kill()
+            if UNDER_WINE:
+                self._kill_under_wine()
+            else:
+                self.proc.kill()
         self.proc.wait(10)
         self._thread.join(10)
         with self._lock:
             self._drain()
             self._open_fds.clear()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+    def _kill_under_wine(self):
+        """Kills the process group that the run started in, which holds
+        whatever Wine spawned for it. Its sockets belong to the wineserver,
+        which closes them a moment after the process dies, so this waits
+        (bounded) until the port is free for the next server or holder."""
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(10)
+        deadline = time.monotonic() + 5
+        while _accepts(HOST4) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     @property
     def returncode(self):
@@ -208,17 +242,19 @@ DATE_SLACK = datetime.timedelta(minutes=20)
 class ServerTestCase(unittest.TestCase):
     """One server per test class, started before its first test and killed
     after its last. A class that manages servers itself sets
-    `start_server = False`; `server_args` are the binary's arguments."""
+    `start_server = False`; `server_args` are the binary's arguments and
+    `server_options` further keyword arguments of its Server."""
 
     start_server = True
     server_args = ()
+    server_options = {}
     server = None
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         if cls.start_server:
-            cls.server = Server(cls.server_args)
+            cls.server = Server(cls.server_args, **cls.server_options)
             try:
                 cls.server.start()
             except BaseException:

@@ -1,0 +1,234 @@
+"""The Debian package as a machine receives it: CPack builds it from the build
+tree, dpkg-deb unpacks it into a temporary root, and the checks look at what
+landed there: the control fields, exactly the three files with their modes,
+the man page as man renders it, the unpacked binary serving the greeting,
+and the systemd unit as systemd-analyze reads it.
+
+The build tree is $HOMEPAGE_BUILD_DIR (else the directory of $HOMEPAGE_BIN)
+and CPack is $HOMEPAGE_CPACK (else the first cpack on PATH). A tool that is
+missing skips the tests that need it, with the reason.
+"""
+
+import configparser
+import glob
+import gzip
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN, Server, ServerTestCase
+
+BUILD_DIR = os.environ.get("HOMEPAGE_BUILD_DIR") or os.path.dirname(BIN)
+CPACK = os.environ.get("HOMEPAGE_CPACK") or shutil.which("cpack")
+PACK_TIMEOUT = 300      # seconds for cpack, which first brings the build up to date
+TOOL_TIMEOUT = 60       # seconds for any other tool
+
+BINARY = "usr/bin/homepage"
+UNIT = "lib/systemd/system/homepage.service"
+MAN_PAGE = "usr/share/man/man1/homepage.1.gz"
+
+GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+
+
+def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
+    """Runs a tool with its output captured; raises on a non-zero status or
+    when it runs past `timeout`."""
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, check=True, **kwargs)
+
+
+def unit_service_section(path):
+    """The [Service] settings of a unit file, the last assignment of each
+    name winning as in systemd."""
+    parser = configparser.ConfigParser(strict=False, interpolation=None,
+                                       delimiters=("=",), comment_prefixes=("#", ";"))
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return dict(parser["Service"])
+
+
+class PackageTest(ServerTestCase):
+    start_server = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        config = os.path.join(BUILD_DIR, "CPackConfig.cmake")
+        if not os.path.exists(config):
+            raise unittest.SkipTest(f"no {config}: the package is built for Linux build trees only")
+        for tool in (CPACK, shutil.which("dpkg-deb")):
+            if tool is None:
+                raise unittest.SkipTest("cpack or dpkg-deb is not installed "
+                                        "(scripts/setup package installs them)")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="homepage-package-")
+        try:
+            out = os.path.join(cls.tmp.name, "out")
+            try:
+                run([CPACK, "-G", "DEB", "--config", config, "-B", out], timeout=PACK_TIMEOUT)
+            except subprocess.CalledProcessError as e:
+                raise AssertionError(f"cpack failed: stdout={e.stdout!r} stderr={e.stderr!r}")
+            debs = glob.glob(os.path.join(out, "*.deb"))
+            if len(debs) != 1:
+                raise AssertionError(f"expected one package in {out}, found {debs}")
+            cls.deb = debs[0]
+            cls.root = os.path.join(cls.tmp.name, "root")
+            run(["dpkg-deb", "-x", cls.deb, cls.root])
+        except BaseException:
+            cls.tmp.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+        super().tearDownClass()
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def require(self, program, package):
+        path = shutil.which(program)
+        if path is None:
+            self.skipTest(f"{program} is not installed (Debian package {package}; "
+                          f"scripts/setup package installs it)")
+        return path
+
+    # --- the package -----------------------------------------------------
+
+    def test_control_fields(self):
+        fields = dict(re.findall(r"(?m)^(\S+): (.*)$",
+                                 run(["dpkg-deb", "-f", self.deb]).stdout.decode()))
+        self.assertEqual(fields.get("Package"), "homepage")
+        self.assertRegex(fields.get("Maintainer", ""), r"^[^<>]*\S <[^<>@\s]+@[^<>@\s]+>$")
+        if shutil.which("dpkg"):
+            arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+            self.assertEqual(fields.get("Architecture"), arch)
+        # Computed from the binary's shared libraries, so it names the C and
+        # C++ runtimes with the lowest versions that the binary needs.
+        depends = fields.get("Depends", "")
+        for library in ("libc6", "libstdc++6"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\w.~+-]+\)(,|$)")
+
+    def test_holds_exactly_the_binary_unit_and_man_page(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.decode()
+        files = {}
+        for line in listing.splitlines():
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            if not mode.startswith("d"):
+                files[name] = (mode, owner)
+        self.assertEqual(files, {
+            "./" + BINARY: ("-rwxr-xr-x", "root/root"),
+            "./" + UNIT: ("-rw-r--r--", "root/root"),
+            "./" + MAN_PAGE: ("-rw-r--r--", "root/root"),
+        })
+
+    # --- the man page ----------------------------------------------------
+
+    def test_man_page_covers_what_an_operator_needs(self):
+        with gzip.open(self.path(MAN_PAGE), "rt", encoding="utf-8") as f:
+            source = f.read()
+        self.assertRegex(source, r"(?m)^\.TH HOMEPAGE 1 ")
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed (Debian package man-db): "
+                          "the page was only checked to decompress")
+        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C.UTF-8")
+        done = run(["man", "--warnings", "-l", self.path(MAN_PAGE)], env=env)
+        self.assertEqual(done.stderr, b"", "man or groff warned about the page")
+        text = re.sub(r"\s+", " ", done.stdout.decode("utf-8"))
+        for needed in ("NAME homepage - ", "SYNOPSIS homepage ", "DESCRIPTION", "OPTIONS None.",
+                       "STANDARD OUTPUT", "STANDARD ERROR", "EXIT STATUS 1 ",
+                       "port 10000", "Welcome homepage", "Endpoint Hit: homePage",
+                       "listen tcp :10000: bind: Address already in use"):
+            with self.subTest(needed):
+                self.assertIn(needed, text)
+
+    # --- the binary ------------------------------------------------------
+
+    def test_unpacked_binary_serves_the_greeting(self):
+        server = Server(command=[self.path(BINARY)])
+        self.server = server
+        self.addCleanup(server.stop)
+        server.start()
+        mark = self.console_mark()
+        got = self.request(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(self.mask_date(got), GREETING)
+        self.assertEqual(self.console_lines_since(mark), 1)
+        self.assertEqual(server.stderr(), b"")
+
+    # --- the systemd unit ------------------------------------------------
+
+    def analysis_root(self):
+        """A copy of the unpacked root with the host's own units beside the
+        package's, since systemd-analyze follows the unit's dependencies
+        (sysinit.target and the rest) inside the root it is given."""
+        root = os.path.join(self.tmp.name, "analysis")
+        if not os.path.isdir(root):
+            shutil.copytree(self.root, root, symlinks=True)
+            for host_units in ("/usr/lib/systemd/system", "/lib/systemd/system"):
+                if os.path.isdir(host_units):
+                    shutil.copytree(host_units, root + "/usr/lib/systemd/system",
+                                    symlinks=True, dirs_exist_ok=True,
+                                    ignore=shutil.ignore_patterns("homepage.service"))
+                    break
+        return root
+
+    def test_systemd_analyze_verify_accepts_the_unit(self):
+        analyze = self.require("systemd-analyze", "systemd")
+        root = self.analysis_root()
+        # The unit's Documentation= names homepage(1): man looks it up in the
+        # package's own man directory.
+        args = ["--man=yes"] if shutil.which("man") else ["--man=no"]
+        env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
+        done = subprocess.run([analyze, "verify", *args, f"--root={root}", "homepage.service"],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TOOL_TIMEOUT, env=env)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+    def test_unit_is_hardened(self):
+        analyze = self.require("systemd-analyze", "systemd")
+        done = subprocess.run([analyze, "security", "--offline=yes", "--json=short",
+                               f"--root={self.analysis_root()}", "homepage.service"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=TOOL_TIMEOUT)
+        if done.returncode != 0 and b"--offline" in done.stderr + done.stdout:
+            self.skipTest(f"this systemd-analyze cannot review a unit offline: {done.stderr!r}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        checks = {c["json_field"]: c for c in json.loads(done.stdout)}
+        # Each of these is one of systemd's own exposure checks, met.
+        required = [
+            "UserOrDynamicUser", "NoNewPrivileges", "AmbientCapabilities",
+            "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices",
+            "ProtectKernelTunables", "ProtectKernelModules", "ProtectControlGroups",
+            "LockPersonality", "MemoryDenyWriteExecute", "SystemCallArchitectures",
+        ]
+        # An empty bounding set meets every capability check there is.
+        required += [name for name in checks if name.startswith("CapabilityBoundingSet")]
+        for name in required:
+            with self.subTest(name):
+                self.assertIn(name, checks)
+                self.assertTrue(checks[name]["set"], checks[name]["description"])
+        self.assertIn("strict", checks["ProtectSystem"]["description"])
+        # Sockets of any family but IPv4 and IPv6 are refused.
+        families = [c for name, c in checks.items() if name.startswith("RestrictAddressFamilies")]
+        self.assertEqual([c["name"] for c in families if not c["set"]],
+                         ["RestrictAddressFamilies=~AF_(INET|INET6)"])
+
+    def test_unit_restarts_after_status_1_and_logs_to_the_journal(self):
+        service = unit_service_section(self.path(UNIT))
+        self.assertEqual(service.get("ExecStart"), "/" + BINARY)
+        # An exit with status 1 counts as a failure unless it is declared a
+        # success, and is restarted unless restarting it is prevented.
+        self.assertIn(service.get("Restart"), ("on-failure", "always"))
+        self.assertNotIn("1", service.get("SuccessExitStatus", "").split())
+        self.assertNotIn("1", service.get("RestartPreventExitStatus", "").split())
+        self.assertIn("RestartSec", service)
+        for stream in ("StandardOutput", "StandardError"):
+            self.assertIn(service.get(stream, "journal"), ("journal", "journal+console"))
+
+
+if __name__ == "__main__":
+    unittest.main()
