@@ -5,8 +5,9 @@
 namespace http_server {
 
 namespace {
-// A chunk-size line (size and extensions) may not be longer than this, nor
-// may the trailer section as a whole: neither carries anything we keep.
+// A chunk-size line (size and extensions, its line end included) may not be
+// longer than kMaxChunkLine, nor the trailer section as a whole longer than
+// kMaxTrailerBytes: neither carries anything we keep.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 1 << 20;
 
@@ -53,6 +54,10 @@ BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payl
     return n;
   };
   while (i < in.size()) {
+    // A spent budget stops the body at once, before any framing that follows
+    // the last payload byte, so that where the input happened to be cut
+    // cannot change how many bytes were consumed.
+    if (payload_ >= payloadBudget && state_ != Phase::Done && state_ != Phase::Malformed) return {State::NeedMore, i};
     switch (state_) {
       case Phase::Done:
       case Phase::Malformed:

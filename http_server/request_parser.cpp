@@ -119,8 +119,10 @@ bool validPort(std::string_view colonPort) {  // "" or ":" *DIGIT
 bool validAuthority(std::string_view authority) {
   std::string_view host = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    for (char c : authority.substr(0, at))
+    const std::string_view userinfo = authority.substr(0, at);
+    for (char c : userinfo)
       if (!is(c, kUser)) return false;
+    if (!validEscapes(userinfo)) return false;
     host = authority.substr(at + 1);
   }
   if (!host.empty() && host[0] == '[') {
@@ -194,15 +196,18 @@ bool validHost(std::string_view host) {
   return true;
 }
 
-// Content-Length = 1*DIGIT, at most 2^63 - 1.
+// Content-Length = 1*DIGIT, at most 2^63 - 1. Leading zeros are digits like
+// any other, so the length of the text says nothing about the value's size.
 bool parseContentLength(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
+  constexpr std::uint64_t kMax = 0x7fffffffffffffffULL;
+  if (s.empty()) return false;
   std::uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return false;
+    n = n * 10 + digit;
   }
-  if (n > 0x7fffffffffffffffULL) return false;
   out = n;
   return true;
 }
@@ -241,7 +246,9 @@ HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
       // A bad request line is answered at once, without waiting for headers.
       RequestLine parts;
       int major = 0, minor = 0;
-      if (!splitRequestLine(line, parts) || !parseVersion(parts.version, major, minor))
+      Request scratch;
+      if (!splitRequestLine(line, parts) || !parseVersion(parts.version, major, minor) ||
+          !parseTarget(parts.target, parts.method == "CONNECT", scratch))
         return {State::Rejected, 0, Rejection::BadRequest};
       requestLineDone_ = true;
     } else if (line.empty()) {
@@ -299,6 +306,7 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
     // Continuation lines.
     while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t')) {
       lineEnd = head.find('\n', pos);
+      if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
       std::string_view cont = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
       pos = lineEnd + 1;
       for (char c : cont)
@@ -352,18 +360,22 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
   req.hasHost = hostCount == 1;
 
   // Body framing: a single "chunked" coding on 1.1 and later, where it
-  // overrides any Content-Length; otherwise Content-Length.
+  // overrides any Content-Length; otherwise Content-Length. A Content-Length
+  // must be valid even when chunked overrides it: a request whose framing
+  // two readers could see differently is refused, not guessed at.
   bool chunked = false;
   if (teCount > 0 && req.atLeast11()) {
     if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) return Rejection::UnsupportedTransferEncoding;
     chunked = true;
   }
+  std::uint64_t length = 0;
+  if (clCount > 0 && (clDiffers || !parseContentLength(cl, length))) return Rejection::BadRequest;
   if (chunked) {
     req.framing = BodyFraming::Chunked;
     req.ambiguousFraming = clCount > 0;
-  } else if (clCount > 0) {
-    if (clDiffers || !parseContentLength(cl, req.contentLength)) return Rejection::BadRequest;
-    if (req.contentLength > 0) req.framing = BodyFraming::ContentLength;
+  } else if (length > 0) {
+    req.framing = BodyFraming::ContentLength;
+    req.contentLength = length;
   }
 
   req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
