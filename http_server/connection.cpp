@@ -51,29 +51,33 @@ class Connection {
     socket_.non_blocking(true, ec);
   }
 
-  // Waits, holding no buffer, until bytes of the next request arrive; false
-  // when the peer ends the connection first or the socket fails. The event
-  // loop reports readiness only on a change (edge-triggered): waiting is
-  // right only once a read has found the socket empty, and a wake-up may be
-  // stale, so the bytes are read into the thread's scratch space first and
-  // a buffer is taken only when some came.
-  asio::awaitable<bool> waitForRequest() {
-    if (!in_.empty()) co_return true;
-    for (;;) {
-      if (drained_) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-        if (ec) co_return false;
-      }
-      asio::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(idleScratch, sizeof idleScratch), ec);
-      if (!ec) {
-        in_.append({idleScratch, n});
-        drained_ = n < sizeof idleScratch;
-        co_return true;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      drained_ = true;
+  enum class Idle { Ready, Wait, Closed };
+
+  // Whether the next request can be read now: its first bytes are buffered,
+  // or a read into the thread's scratch space brought some (only then is a
+  // buffer taken, so an idle connection holds none). Wait: the socket is
+  // empty; Closed: the peer ended the connection first, or it failed.
+  Idle pollForRequest() {
+    if (!in_.empty()) return Idle::Ready;
+    if (drained_) return Idle::Wait;
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(idleScratch, sizeof idleScratch), ec);
+    if (!ec) {
+      in_.append({idleScratch, n});
+      drained_ = n < sizeof idleScratch;  // a short read took all there was
+      return Idle::Ready;
     }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Idle::Closed;
+    drained_ = true;
+    return Idle::Wait;
+  }
+
+  // Waits for readability. The event loop reports readiness as a change
+  // (edge-triggered) and a wake-up may be stale, so after it the socket is
+  // read again before anything is assumed.
+  auto waitReadable() {
+    drained_ = false;
+    return socket_.async_wait(tcp::socket::wait_read, nothrow);
   }
 
   // Reads, answers and finishes one request; false when the connection ends.
@@ -259,7 +263,17 @@ asio::awaitable<bool> Connection::serveRequest() {
 
 asio::awaitable<void> serveConnection(tcp::socket socket) {
   Connection connection(std::move(socket));
-  while (co_await connection.waitForRequest() && co_await connection.serveRequest()) {
+  // The idle wait stays in this frame, and each request gets a frame of its
+  // own that lives only while the request does.
+  for (;;) {
+    Connection::Idle idle = connection.pollForRequest();
+    if (idle == Connection::Idle::Closed) break;
+    if (idle == Connection::Idle::Wait) {
+      auto [ec] = co_await connection.waitReadable();
+      if (ec) break;
+      continue;
+    }
+    if (!co_await connection.serveRequest()) break;
   }
 }
 
