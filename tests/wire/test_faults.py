@@ -1,0 +1,403 @@
+"""Faults around the running service, on the real binary: descriptors that
+run out, a standard output that is closed or that nobody reads, clients that
+reset their connections at awkward moments, and the keep-alive settings that
+let the service notice a peer that vanished.
+
+None of these may end the process, corrupt a response or leave the service
+unable to serve once the trouble has passed. They need the process control of
+a POSIX host (descriptor limits, closed descriptors, pipes, `ss`, pidfds).
+Under Wine all but the descriptor test run too, on the Windows build.
+"""
+
+import ctypes
+import fcntl
+import os
+import re
+import resource
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import termios
+import time
+import unittest
+
+from harness import CONSOLE_LINE, IO_TIMEOUT, PORT, UNDER_WINE, Server, ServerTestCase
+
+GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
+            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+
+POSIX_HOST = os.name == "posix" and not UNDER_WINE
+NEEDS_POSIX = "needs a Linux process (descriptor limits, pipes, ss) and the binary runs under Wine"
+# Wine's sockets belong to its wineserver, beyond a descriptor limit set on
+# the program (and the Windows build retries no accept failure anyway).
+NEEDS_POSIX_LIMITS = ("a descriptor limit on the program does not reach Wine's sockets, "
+                      "which its wineserver holds")
+
+# The server's descriptor limit while descriptors run out: room for its own
+# few descriptors and a few dozen connections, far below what a test opens.
+DESCRIPTOR_LIMIT = 64
+CONNECTIONS_PAST_LIMIT = DESCRIPTOR_LIMIT + 16
+DOUBLING_DELAYS = [b"5ms", b"10ms", b"20ms", b"40ms", b"80ms", b"160ms", b"320ms", b"640ms"]
+
+
+def _dual_stack():
+    """Whether the server's listener is the IPv6 wildcard (it falls back to
+    IPv4 only where the host has no IPv6 sockets)."""
+    try:
+        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
+        return True
+    except OSError:
+        return False
+
+
+ACCEPT_NOTICE = re.compile(
+    rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp "
+    + (rb"\[::\]" if _dual_stack() else rb"0\.0\.0\.0")
+    + rb":10000: accept: Too many open files; retrying in (\d+ms|1s)")
+
+
+def _limit_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+
+
+def _close_stdout():
+    os.close(1)
+
+
+def _reset(sock):
+    """Ends the connection with a reset (the harness's sockets linger 0)."""
+    sock.close()
+
+
+@unittest.skipIf(UNDER_WINE, NEEDS_POSIX_LIMITS)
+@unittest.skipUnless(POSIX_HOST, NEEDS_POSIX)
+class DescriptorExhaustionTest(ServerTestCase):
+    server_options = {"preexec_fn": _limit_descriptors}
+
+    def notices(self):
+        """The accept-retry delays logged so far; fails on any other line."""
+        lines = self.server.stderr().splitlines()
+        delays = []
+        for line in lines:
+            match = ACCEPT_NOTICE.fullmatch(line)
+            self.assertIsNotNone(match, f"unexpected line on standard error: {line!r}")
+            delays.append(match.group(1))
+        return delays
+
+    def wait_notices(self, n, timeout=10):
+        """The delays once at least `n` notices are logged, and when the
+        test first saw the first and the n-th of them."""
+        deadline = time.monotonic() + timeout
+        first_seen = None
+        while True:
+            delays = self.notices()
+            now = time.monotonic()
+            if delays and first_seen is None:
+                first_seen = now
+            if len(delays) >= n:
+                return delays, first_seen, now
+            if now > deadline:
+                self.fail(f"{len(delays)} accept notices after {timeout} s, wanted {n}: {delays}")
+            time.sleep(0.005)
+
+    def open_past_limit(self):
+        """Connections, each carrying a request, more than the server can
+        hold; the later ones wait in the listen queue, unaccepted."""
+        socks = []
+        for _ in range(CONNECTIONS_PAST_LIMIT):
+            try:
+                sock = self.connect()
+            except ConnectionRefusedError:
+                self.fail(f"the server stopped listening (status {self.server.proc.poll()}); "
+                          f"stderr={self.server.stderr()!r}")
+            sock.sendall(GET)
+            socks.append(sock)
+        return socks
+
+    def test_running_out_of_descriptors_retries_with_doubling_delays_and_recovers(self):
+        socks = self.open_past_limit()
+        self.assertEqual(self.mask_date(self.read_response(socks[0])), GREETING)
+
+        delays, first_seen, eighth_seen = self.wait_notices(len(DOUBLING_DELAYS))
+        # While accepting keeps failing the delays double from 5 ms and stop
+        # at the 1 s cap.
+        self.assertEqual(delays[:len(DOUBLING_DELAYS)], DOUBLING_DELAYS)
+        self.assertEqual(delays[len(DOUBLING_DELAYS):], [b"1s"] * (len(delays) - len(DOUBLING_DELAYS)))
+        # A lower bound only: the sleeps between the first and the eighth
+        # notice add up to 635 ms, while a loop that logged without sleeping
+        # would get there in a few.
+        self.assertGreater(eighth_seen - first_seen, 0.3)
+        self.assertIsNone(self.server.proc.poll(), "the server ended while out of descriptors")
+
+        # Freeing descriptors lets the queued connection in; its request is
+        # answered like any other.
+        waiting = socks.pop()
+        for sock in socks:
+            _reset(sock)
+        self.assertEqual(self.mask_date(self.read_response(waiting)), GREETING)
+        self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+
+        # The delay starts again from 5 ms after an accept has succeeded.
+        _reset(waiting)
+        before = len(self.notices())
+        socks = self.open_past_limit()
+        delays, _, _ = self.wait_notices(before + 1)
+        self.assertEqual(delays[before], DOUBLING_DELAYS[0])
+        for sock in socks:
+            _reset(sock)
+        self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+        self.assertIsNone(self.server.proc.poll())
+
+
+class StdoutClosedTest(ServerTestCase):
+    # Descriptor 1 really closed, not redirected: the console writes fail.
+    server_options = {"stdout": subprocess.DEVNULL, "preexec_fn": _close_stdout}
+
+    def test_requests_are_answered_exactly_with_standard_output_closed(self):
+        kept = self.connect()
+        for _ in range(3):
+            kept.sendall(GET)
+            self.assertEqual(self.mask_date(self.read_response(kept)), GREETING)
+        for _ in range(20):
+            self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+        # No console line went astray onto a connection.
+        self.assert_open(kept)
+        self.assertIsNone(self.server.proc.poll())
+        self.assertEqual(self.server.stderr(), b"")
+
+
+class StdoutNobodyReadsTest(ServerTestCase):
+    start_server = False
+    # How long a response may take before the test looks at the pipe to see
+    # whether it is being held back. Not an assertion: a slow response with
+    # a pipe that still has room is simply waited for.
+    STALL_PROBE = 1.0
+
+    def setUp(self):
+        self.pipe_read, pipe_write = os.pipe()
+        self.addCleanup(os.close, self.pipe_read)
+        os.set_blocking(self.pipe_read, False)
+        server = Server(stdout=pipe_write)
+        try:
+            server.start()
+        finally:
+            os.close(pipe_write)
+        self.addCleanup(server.stop)
+        self.server = server
+
+    def buffered(self):
+        return struct.unpack("i", fcntl.ioctl(self.pipe_read, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def drain(self):
+        data = b""
+        while True:
+            try:
+                chunk = os.read(self.pipe_read, 65536)
+            except BlockingIOError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def test_a_full_pipe_holds_responses_back_until_it_is_drained(self):
+        capacity = fcntl.fcntl(self.pipe_read, fcntl.F_GETPIPE_SZ)
+        sock = self.connect()
+        answered = 0
+        held = False
+        for _ in range(capacity // len(CONSOLE_LINE) + 100):
+            sock.sendall(GET)
+            readable, _, _ = select.select([sock], [], [], self.STALL_PROBE)
+            if not readable and self.buffered() + 4096 >= capacity:
+                held = True
+                break
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+            answered += 1
+        self.assertTrue(held, f"{answered} responses arrived and the pipe never filled")
+        # Each answered request put its whole line in the pipe before its
+        # response left; the held one has not got its line in.
+        self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
+
+        # Another connection's response waits behind the same console.
+        other = self.connect()
+        other.sendall(GET)
+        self.assertEqual(select.select([other], [], [], 0.3)[0], [])
+
+        lines = self.drain()
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        self.assertEqual(self.mask_date(self.read_response(other)), GREETING)
+        sock.sendall(GET)
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        lines += self.drain()
+        self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
+        self.assertIsNone(self.server.proc.poll())
+        self.assertEqual(self.server.stderr(), b"")
+
+
+def _push(sock, data, seconds):
+    """Sends what the peer takes within `seconds`; a peer that stops
+    reading, or closes, is what some cases want."""
+    sock.settimeout(seconds)
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+    finally:
+        sock.settimeout(IO_TIMEOUT)
+
+
+def _read_past(sock, marker):
+    """Reads until `marker` has arrived."""
+    data = b""
+    deadline = time.monotonic() + IO_TIMEOUT
+    while marker not in data and time.monotonic() < deadline:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.settimeout(IO_TIMEOUT)
+    return data
+
+
+class ClientResetTest(ServerTestCase):
+
+    # (case, what the client does before it resets the connection)
+    CASES = [
+        ("mid-head", lambda t, s: s.sendall(b"GET / HTTP/1.1\r\nHo")),
+        ("request sent, response not read", lambda t, s: s.sendall(GET)),
+        ("mid-body", lambda t, s: s.sendall(
+            b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)),
+        ("mid-chunked-body", lambda t, s: s.sendall(
+            b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")),
+        ("unread pipelined requests", lambda t, s: (
+            s.sendall(GET * 200), t.read_response(s))),
+        # Responses to 100,000 requests outgrow every socket buffer, so the
+        # server is blocked in the middle of writing them.
+        ("mid-response", lambda t, s: (
+            _push(s, GET * 100_000, 1.0), s.recv(1000))),
+        # The head just over the limit, so the server takes all of it and
+        # the reset comes while it waits to close.
+        ("during the pause after a 431", lambda t, s: (
+            _push(s, b"GET / HTTP/1.1\r\nX: " + b"a" * ((1 << 20) + 8192), 1.0),
+            _read_past(s, b"\r\n\r\n431 Request Header Fields Too Large"))),
+    ]
+
+    def test_resets_end_only_their_own_connection(self):
+        bystander = self.connect()
+        for name, act in self.CASES:
+            with self.subTest(name):
+                sock = self.connect()
+                act(self, sock)
+                _reset(sock)
+                self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+                bystander.sendall(GET)
+                self.assertEqual(self.mask_date(self.read_response(bystander)), GREETING)
+                self.assertIsNone(self.server.proc.poll())
+        # A connection's trouble is never logged.
+        self.assertEqual(self.server.stderr(), b"")
+
+
+def _socket_holder(server):
+    """The process whose descriptors hold the server's sockets: the server
+    itself, or under Wine the wineserver that owns the listening socket."""
+    if not UNDER_WINE:
+        return server.proc.pid
+    out = subprocess.run(["ss", "-tlnpH", f"sport = :{PORT}"], capture_output=True, text=True,
+                         timeout=IO_TIMEOUT, check=True).stdout
+    holder = re.search(r"pid=(\d+)", out)
+    return int(holder.group(1)) if holder else server.proc.pid
+
+
+_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
+
+
+def _server_side_socket(pid, client):
+    """A duplicate of the server's descriptor for `client`'s connection,
+    taken with pidfd_getfd (Linux 5.6+); None where that is not allowed."""
+    port = client.getsockname()[1]
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        return None
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                return None
+            sock = socket.socket(fileno=fd)
+            try:
+                if sock.family != socket.AF_UNIX and sock.getpeername()[1] == port:
+                    return sock
+            except OSError:
+                pass
+            sock.close()
+    finally:
+        os.close(pidfd)
+    return None
+
+
+class KeepAliveOptionsTest(ServerTestCase):
+    """A peer that vanishes without a word is found by TCP keep-alive probes:
+    15 s idle, then one every 15 s, dropped after 9 unanswered. Waiting that
+    out would take minutes, so the settings are read off the accepted socket
+    instead."""
+
+    FAMILIES = [("IPv4", socket.AF_INET), ("IPv6", socket.AF_INET6)]
+
+    def served_connection(self, family):
+        try:
+            sock = self.connect(family)
+        except OSError as e:
+            self.skipTest(f"no connection over this family here: {e}")
+        sock.sendall(GET)
+        self.read_response(sock)
+        return sock
+
+    def test_ss_shows_the_keepalive_timer_armed_at_most_15_s_ahead(self):
+        if shutil.which("ss") is None:
+            self.skipTest("ss is not installed (Debian package iproute2)")
+        # `ss -o` shows the timer of an idle connection with keep-alive on,
+        # and how far ahead it fires: within 15 s here, where the system's
+        # default idle time would put it two hours ahead. ss does not show
+        # the interval or the probe count; the next test reads those.
+        for name, family in self.FAMILIES:
+            with self.subTest(name):
+                sock = self.served_connection(family)
+                port = sock.getsockname()[1]
+                out = subprocess.run(
+                    ["ss", "-tnoH", "state", "established", f"( sport = :{PORT} and dport = :{port} )"],
+                    capture_output=True, text=True, timeout=IO_TIMEOUT, check=True).stdout
+                timer = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)(?:\.\d+)?sec)?(?:(\d+)ms)?,\d+\)", out)
+                self.assertIsNotNone(timer, f"no keep-alive timer in {out!r}")
+                minutes, seconds, millis = (int(g or 0) for g in timer.groups())
+                ahead = minutes * 60 + seconds + millis / 1000
+                self.assertLessEqual(ahead, 15, out)
+
+    def test_accepted_socket_has_keepalive_15_15_9_and_no_delay(self):
+        for name, family in self.FAMILIES:
+            with self.subTest(name):
+                sock = self.served_connection(family)
+                theirs = _server_side_socket(_socket_holder(self.server), sock)
+                if theirs is None:
+                    self.skipTest("cannot borrow the server's socket (pidfd_getfd not allowed)")
+                with theirs:
+                    self.assertEqual(
+                        (theirs.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
+                         theirs.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                         theirs.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                         theirs.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT),
+                         theirs.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)),
+                        (1, 15, 15, 9, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
