@@ -1,8 +1,13 @@
 #include "http_server/buffer_pool.hpp"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 namespace http_server {
 
@@ -32,12 +37,27 @@ void giveBlock(char* b) {
   if (cache.blocks.size() < kMaxCachedBlocks) cache.blocks.push_back(b);
   else delete[] b;
 }
+
+// Buffers grown for a long head (up to about 1 MiB) are mapped straight from
+// the system and unmapped when done, so that a burst of oversized requests
+// leaves no memory behind in the allocator's per-thread pools.
+#ifndef _WIN32
+char* mapLarge(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+void unmapLarge(char* p, std::size_t size) { ::munmap(p, size); }
+#else
+char* mapLarge(std::size_t size) { return new char[size]; }
+void unmapLarge(char* p, std::size_t) { delete[] p; }
+#endif
 }  // namespace
 
 void Buffer::freeStorage() {
   if (!data_) return;
   if (capacity_ == kBlockSize) giveBlock(data_);
-  else delete[] data_;
+  else unmapLarge(data_, capacity_);
   data_ = nullptr;
   capacity_ = begin_ = end_ = 0;
 }
@@ -59,7 +79,7 @@ std::span<char> Buffer::prepare(std::size_t minFree, std::size_t maxHeld) {
     std::size_t grown = capacity_;
     while (grown - held < minFree) grown *= 2;
     grown = std::min(grown, std::max(maxHeld, capacity_));
-    char* bigger = new char[grown];
+    char* bigger = mapLarge(grown);
     std::memcpy(bigger, data_ + begin_, held);
     freeStorage();
     data_ = bigger;
@@ -99,7 +119,7 @@ void Buffer::shrink() {
     char* block = takeBlock();
     const std::size_t held = size();
     std::memcpy(block, data_ + begin_, held);
-    delete[] data_;
+    unmapLarge(data_, capacity_);
     data_ = block;
     capacity_ = kBlockSize;
     begin_ = 0;
