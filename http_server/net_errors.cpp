@@ -3,44 +3,62 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
+
+#include <asio/error.hpp>
 
 #if defined(_WIN32)
+#include <winsock2.h>
 #include <windows.h>
 #endif
 
 namespace http_server {
 namespace {
 
-#if defined(_WIN32)
-
-constexpr int kErrorNetnameDeleted = 64;  // ERROR_NETNAME_DELETED
-constexpr int kWsaConnAborted = 10053;    // WSAECONNABORTED
-constexpr int kWsaConnReset = 10054;      // WSAECONNRESET
-
-// The system's text for a Windows error code: in US English when the system
-// has it, otherwise in the language of the system's own lookup order, and
-// "winapi error #<code>" when it has none at all.
-std::string platformMessage(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
-  const auto code = static_cast<DWORD>(ec.value());
-  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  char text[512];
-  DWORD length = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                text, sizeof text, nullptr);
-  if (length == 0) length = FormatMessageA(flags, nullptr, code, 0, text, sizeof text, nullptr);
-  if (length == 0) return "winapi error #" + std::to_string(code);
-  return std::string(text, length);
+// Asio reports socket failures in a category of its own, whose values are
+// the platform's own codes (errno values on POSIX, Windows error codes on
+// Windows), just like those of the standard system category.
+bool isSystemError(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ||
+         ec.category() == std::system_category();
 }
 
-// The reset and the vanished-peer cases of an AcceptEx completion; Asio
-// reports the latter as WSAECONNABORTED.
+#if defined(_WIN32)
+
+// The system's text for a Windows error code as UTF-8: in US English when the
+// system has it, otherwise in the language of the system's own lookup order,
+// and "winapi error #<code>" when it has none at all.
+std::string platformMessage(const std::error_code& ec) {
+  if (!isSystemError(ec)) return ec.message();
+  const auto code = static_cast<DWORD>(ec.value());
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  constexpr DWORD kCapacity = 1024;
+  wchar_t text[kCapacity];
+  DWORD length = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                text, kCapacity, nullptr);
+  if (length == 0) length = FormatMessageW(flags, nullptr, code, 0, text, kCapacity, nullptr);
+  if (length == 0) return "winapi error #" + std::to_string(code);
+  const int wide = static_cast<int>(length);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0, nullptr, nullptr);
+  std::string message(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), bytes, nullptr, nullptr);
+  return message;
+}
+
+// No accept failure is temporary here. The peer's reset before the accept
+// (WSAECONNRESET from accept, ERROR_NETNAME_DELETED from an AcceptEx
+// completion) and a connection that the stack aborted before it could be
+// taken are skipped; everything else ends serving.
 AcceptFailure platformAcceptFailure(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return AcceptFailure::Fatal;
-  const int code = ec.value();
-  if (code == kWsaConnReset || code == kWsaConnAborted || code == kErrorNetnameDeleted) {
-    return AcceptFailure::Skip;
+  if (!isSystemError(ec)) return AcceptFailure::Fatal;
+  switch (ec.value()) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_NETNAME_DELETED:
+      return AcceptFailure::Skip;
+    default:
+      return AcceptFailure::Fatal;
   }
-  return AcceptFailure::Fatal;
 }
 
 constexpr std::string_view kAcceptStep = "acceptex";
@@ -67,12 +85,9 @@ bool contains(const auto& codes, int code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// Asio reports socket failures in the system category, whose values on POSIX
-// are errno values; the generic category carries the same values.
+// On POSIX the generic category carries errno values too.
 AcceptFailure platformAcceptFailure(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
-    return AcceptFailure::Fatal;
-  }
+  if (!isSystemError(ec) && ec.category() != std::generic_category()) return AcceptFailure::Fatal;
   if (contains(kSkippedAcceptErrors, ec.value())) return AcceptFailure::Skip;
   if (contains(kTemporaryAcceptErrors, ec.value())) return AcceptFailure::Temporary;
   return AcceptFailure::Fatal;

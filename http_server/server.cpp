@@ -38,6 +38,25 @@ void ignoreBrokenPipes() {
 // most an int holds gets the most the system allows.
 constexpr int kListenBacklog = 0x7fffffff;
 
+// Lets a restarted service bind while connections of its previous run sit
+// in TIME_WAIT; on POSIX the option never lets two live sockets share the
+// port. Windows needs nothing here: a lingering connection does not keep a
+// new socket from binding there, and the option would let this socket take
+// over a port that a live one holds. Nor is the port made exclusive: with no
+// option on either side a second instance already fails to bind, and an
+// exclusive socket could keep a restart from binding while the last run's
+// connections linger.
+bool allowRebindOverTimeWait(asio::detail::socket_type fd, socket_ops::state_type& state,
+                             asio::error_code& ec) {
+#if defined(_WIN32)
+  (void)fd, (void)state, (void)ec;
+  return true;
+#else
+  const int one = 1;
+  return socket_ops::setsockopt(fd, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec) == 0;
+#endif
+}
+
 struct ListenResult {
   std::string step;  // the failing step; empty with an error means registration
   std::error_code error;
@@ -61,13 +80,8 @@ ListenResult openListener(tcp::acceptor& acceptor, const asio::ip::address* host
     socket_ops::close(fd, state, true, ignored);
     return ListenResult{step, error};
   };
-  int one = 1, zero = 0;
-#ifndef _WIN32
-  // Lets a restarted service bind while old connections sit in TIME_WAIT;
-  // it never lets two live sockets share the port.
-  if (socket_ops::setsockopt(fd, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec) != 0)
-    return fail("setsockopt", ec);
-#endif
+  if (!allowRebindOverTimeWait(fd, state, ec)) return fail("setsockopt", ec);
+  const int zero = 0;
   if (v6 && socket_ops::setsockopt(fd, state, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero, ec) != 0)
     return fail("setsockopt", ec);
 
@@ -80,9 +94,11 @@ ListenResult openListener(tcp::acceptor& acceptor, const asio::ip::address* host
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address a = endpoint.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+  const asio::ip::address a = endpoint.address();
+  std::string text;
+  if (a.is_v6()) text.append("[").append(a.to_string()).append("]");
+  else text.append(a.to_string());
+  return text.append(":").append(std::to_string(endpoint.port()));
 }
 
 // One event loop per core, each run by its own thread for the life of the process.

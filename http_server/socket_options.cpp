@@ -21,30 +21,35 @@ constexpr int kKeepAliveProbes = 9;
 
 #if defined(_WIN32)
 
-// Windows 10 1709 and later take the three values per socket; older systems
-// have only the keep-alive control, which sets idle time and interval in
-// milliseconds and leaves the probe count at the system's own.
+// The per-socket options of Windows 10 1709 and later, under the numbers that
+// the system gives them; older MinGW-w64 headers do not name them.
+#if !defined(TCP_KEEPIDLE)
+#define TCP_KEEPIDLE 3
+#endif
+#if !defined(TCP_KEEPCNT)
+#define TCP_KEEPCNT 16
+#endif
+#if !defined(TCP_KEEPINTVL)
+#define TCP_KEEPINTVL 17
+#endif
+
+// Systems that take the three values per socket get them all; older ones
+// refuse the first and have only the keep-alive control, which sets idle
+// time and interval in milliseconds and leaves the probe count at the
+// system's own.
 void setKeepAliveTiming(SOCKET socket) {
-  const DWORD idle = kKeepAliveIdleSeconds;
-  const DWORD interval = kKeepAliveIntervalSeconds;
-  const DWORD probes = kKeepAliveProbes;
   const auto set = [socket](int option, DWORD value) {
     return setsockopt(socket, IPPROTO_TCP, option, reinterpret_cast<const char*>(&value),
                       sizeof value) == 0;
   };
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  if (set(TCP_KEEPIDLE, idle) && set(TCP_KEEPINTVL, interval)) {
-    set(TCP_KEEPCNT, probes);
+  if (set(TCP_KEEPIDLE, kKeepAliveIdleSeconds) && set(TCP_KEEPINTVL, kKeepAliveIntervalSeconds)) {
+    set(TCP_KEEPCNT, kKeepAliveProbes);
     return;
   }
-#else
-  (void)set;
-  (void)probes;
-#endif
   tcp_keepalive values{};
   values.onoff = 1;
-  values.keepalivetime = idle * 1000;
-  values.keepaliveinterval = interval * 1000;
+  values.keepalivetime = kKeepAliveIdleSeconds * 1000;
+  values.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
   DWORD returned = 0;
   WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
            nullptr);

@@ -38,6 +38,13 @@ IO_TIMEOUT = 5.0        # seconds for any one socket exchange
 
 CONSOLE_LINE = b"Endpoint Hit: homePage\n"
 
+# What a sanitizer build writes on standard error when it finds a fault
+# (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
+# ThreadSanitizer). scripts/test runs those builds with halt_on_error, so the
+# server dies of the first one; the report says why, and it fails the test
+# whether or not the test noticed the death.
+SANITIZER_REPORT = re.compile(rb"ERROR: \w*Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
 BIN = os.environ.get("HOMEPAGE_BIN", "")
 if os.environ.get("HOMEPAGE_CMD"):
     COMMAND = shlex.split(os.environ["HOMEPAGE_CMD"])
@@ -70,6 +77,7 @@ class Server:
         self._grew = threading.Condition(self._lock)
         self._open_fds = {}
         self._thread = None
+        self._reported = False  # stop() raised for a sanitizer report already
 
     def start(self, wait_ready=True):
         """Launches the binary. With `wait_ready`, returns once 127.0.0.1:10000
@@ -183,6 +191,15 @@ class Server:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None:
                 stream.close()
+        report = self.sanitizer_report()
+        if report and not self._reported:
+            self._reported = True
+            raise AssertionError(f"{shlex.join(self.command + self.args)} wrote a sanitizer report:\n{report}")
+
+    def sanitizer_report(self):
+        """Standard error as text when it holds a sanitizer's report, else ""."""
+        err = self.stderr()
+        return err.decode(errors="replace") if SANITIZER_REPORT.search(err) else ""
 
     def _kill_under_wine(self):
         """Kills the process group that the run started in, which holds
@@ -260,6 +277,20 @@ class ServerTestCase(unittest.TestCase):
             except BaseException:
                 cls.server.stop()
                 raise
+
+    def tearDown(self):
+        # The server of the test (the class's, or one the test put in
+        # self.server) must have lived through it and reported no fault, so
+        # that a sanitizer's finding fails the test that caused it.
+        server = self.server
+        if server is not None and server.proc is not None:
+            report = server.sanitizer_report()
+            if report:
+                self.fail(f"the server wrote a sanitizer report:\n{report}")
+            if server.proc.poll() is not None:
+                self.fail(f"the server exited with status {server.proc.returncode} during the test; "
+                          f"stderr={server.stderr()!r}")
+        super().tearDown()
 
     @classmethod
     def tearDownClass(cls):

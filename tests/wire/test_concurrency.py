@@ -34,7 +34,8 @@ def _raise_descriptor_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-@unittest.skipIf(UNDER_WINE, "sets the server's descriptor limit, which Wine's own processes share")
+@unittest.skipIf(UNDER_WINE, "Wine 8's wineserver aborts (an assertion in its descriptor "
+                             "polling) while it closes the ten thousand sockets")
 class TenThousandConnectionsTest(ServerTestCase):
     server_options = {"preexec_fn": _raise_descriptor_limit}
     # Connects in progress at once: the listen queue never overflows, so no

@@ -7,11 +7,21 @@ import re
 import socket
 import unittest
 
-from harness import DATE_SLACK, PORT, Server, ServerTestCase
+from harness import DATE_SLACK, PORT, START_DEADLINE, UNDER_WINE, Server, ServerTestCase
+
+# The system's message for an address in use. The Windows build prints the
+# system's US English text for WSAEADDRINUSE, or "winapi error #10048" where
+# the system has no text for it (as under Wine).
+if UNDER_WINE:
+    ADDRESS_IN_USE = (rb"(?:Only one usage of each socket address "
+                      rb"\(protocol/network address/port\) is normally permitted\."
+                      rb"|winapi error #10048)")
+else:
+    ADDRESS_IN_USE = rb"Address already in use"
 
 BIND_FAILURE = re.compile(
     rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) "
-    rb"listen tcp :10000: bind: Address already in use\n")
+    rb"listen tcp :10000: bind: " + ADDRESS_IN_USE + rb"\n")
 
 
 def hold_port(family, address):
@@ -40,6 +50,22 @@ class PortHeldTest(ServerTestCase):
     # Each test starts the binary itself, while the port is held.
     start_server = False
 
+    def assert_start_fails_on_the_held_port(self):
+        """Starts the binary, which must end by itself with status 1, nothing
+        on standard output and exactly the one bind-failure line, stamped with
+        the local date and time, on standard error."""
+        server = Server()
+        self.addCleanup(server.stop)
+        server.start(wait_ready=False)
+        status = server.wait_exit(timeout=START_DEADLINE)
+        server.stop()
+        self.assertEqual(status, 1, f"stderr={server.stderr()!r}")
+        self.assertEqual(server.stdout(), b"")
+        line = BIND_FAILURE.fullmatch(server.stderr())
+        self.assertIsNotNone(line, f"stderr={server.stderr()!r}")
+        stamp = datetime.datetime.strptime(line.group(1).decode(), "%Y/%m/%d %H:%M:%S")
+        self.assertLess(abs(datetime.datetime.now() - stamp), DATE_SLACK)
+
     def test_a_held_port_ends_start_up_with_one_log_line_and_status_1(self):
         holders = [
             ("[::]:10000, dual-stack", socket.AF_INET6, "::"),
@@ -53,20 +79,19 @@ class PortHeldTest(ServerTestCase):
                     self.skipTest(f"cannot listen on {name} here")
                 held_any = True
                 self.addCleanup(holder.close)
-                server = Server()
-                self.addCleanup(server.stop)
-                server.start(wait_ready=False)
-                status = server.wait_exit(timeout=5)
-                server.stop()
+                self.assert_start_fails_on_the_held_port()
                 holder.close()
-                self.assertEqual(status, 1, f"stderr={server.stderr()!r}")
-                self.assertEqual(server.stdout(), b"")
-                line = BIND_FAILURE.fullmatch(server.stderr())
-                self.assertIsNotNone(line, f"stderr={server.stderr()!r}")
-                # The time stamp is the local date and time of the failure.
-                stamp = datetime.datetime.strptime(line.group(1).decode(), "%Y/%m/%d %H:%M:%S")
-                self.assertLess(abs(datetime.datetime.now() - stamp), DATE_SLACK)
         self.assertTrue(held_any, "could hold port 10000 on no address")
+
+    def test_a_second_instance_fails_and_the_first_serves_on(self):
+        # Whatever options its listener sets, a running instance must keep
+        # every later one off the port.
+        first = Server()
+        self.addCleanup(first.stop)
+        first.start()
+        self.assert_start_fails_on_the_held_port()
+        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
 
 
 class ArgumentsIgnoredTest(ServerTestCase):
