@@ -1,6 +1,7 @@
 // Listening and accepting: the listening socket opened step by step so that a
 // failure names its step, the accept loop on the start-up thread with its
 // retry delays, and one event loop per core that runs the connections.
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -11,6 +12,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "http_server/connection.hpp"
 #include "http_server/http_server.hpp"
@@ -31,6 +36,17 @@ namespace socket_ops = asio::detail::socket_ops;
 void ignoreBrokenPipes() {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// A standard stream that was closed when the process started would hand its
+// number to the first socket opened, and console lines would then be written
+// into a client's connection. /dev/null takes such a number first.
+void keepStandardStreamsOpen() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
 #endif
 }
 
@@ -129,6 +145,7 @@ Server::Server(std::string address) : address_(std::move(address)) {}
 
 ServeError Server::listenAndServe() {
   ignoreBrokenPipes();
+  keepStandardStreamsOpen();
 
   // "host:port"; an empty host is every local address.
   const auto colon = address_.rfind(':');
@@ -148,6 +165,7 @@ ServeError Server::listenAndServe() {
   ListenResult listened = openListener(acceptor, hostText.empty() ? nullptr : &host, port);
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
 
+  const bool optionsInherited = setInheritedConnectionOptions(acceptor);
   Workers workers;
   int delayMs = 0;
   for (;;) {
@@ -157,7 +175,7 @@ ServeError Server::listenAndServe() {
     acceptor.accept(peer, ec);
     if (!ec) {
       delayMs = 0;
-      applyConnectionOptions(peer);
+      if (!optionsInherited) applyConnectionOptions(peer);
       asio::co_spawn(ctx, serveConnection(std::move(peer)), asio::detached);
       continue;
     }

@@ -79,6 +79,24 @@ void setKeepAliveTiming(int socket) {
 
 }  // namespace
 
+bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener) {
+#if defined(__linux__)
+  // A connection is a copy of its listener on Linux: no-delay, the
+  // keep-alive switch and its three timings all carry over.
+  const int fd = listener.native_handle();
+  const auto set = [fd](int level, int option, int value) {
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+  };
+  return set(IPPROTO_TCP, TCP_NODELAY, 1) && set(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds) &&
+         set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds) &&
+         set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+#else
+  (void)listener;
+  return false;
+#endif
+}
+
 void applyConnectionOptions(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

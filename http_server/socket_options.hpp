@@ -1,10 +1,19 @@
-// Options set on every accepted connection: TCP no-delay and TCP keep-alive
+// Options every accepted connection gets: TCP no-delay and TCP keep-alive
 // (15 s idle, 15 s between probes, 9 probes). Failures are ignored.
+//
+// Where the system copies these options from a listening socket to the
+// connections it accepts (Linux), they are set once on the listener, which
+// saves five system calls per connection.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 
 namespace http_server {
+
+/// Sets the options on the listening socket `listener` (a native handle) when
+/// accepted connections inherit them; true when every one was set, so that
+/// accepted connections need nothing more.
+bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener);
 
 void applyConnectionOptions(asio::ip::tcp::socket& socket);
 
