@@ -1,0 +1,124 @@
+// Nanoseconds per call of the pure request path, with no network: finding and
+// parsing a typical request head, building the greeting response, bringing a
+// path into canonical form, and all of it together as one request. A rise
+// here is a regression of the core itself, whatever the kernel does.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_server/http_date.hpp"
+#include "http_server/path.hpp"
+#include "http_server/request_parser.hpp"
+#include "http_server/response_writer.hpp"
+#include "http_server/router.hpp"
+
+namespace {
+
+using namespace http_server;
+
+// What curl sends for `curl http://localhost:10000/`. It has no folded lines,
+// so parsing leaves the bytes as they are and one copy serves every iteration.
+constexpr std::string_view kCurlGet =
+    "GET / HTTP/1.1\r\n"
+    "Host: localhost:10000\r\n"
+    "User-Agent: curl/7.88.1\r\n"
+    "Accept: */*\r\n"
+    "\r\n";
+
+constexpr std::string_view kGreeting = "Welcome homepage";
+
+void greet(ResponseWriter& w, const Request&) { w.write(kGreeting); }
+
+void BM_ScanAndParseHead(benchmark::State& state) {
+  std::string bytes(kCurlGet);
+  std::vector<Header> headers;
+  {
+    // Time only the path that accepts the request.
+    HeadScanner scanner;
+    Request request;
+    const HeadScanner::Result head = scanner.scan(bytes);
+    if (head.state != HeadScanner::State::Complete || head.headLength != bytes.size() ||
+        parseHead(std::span<char>(bytes.data(), head.headLength), request, headers) != Rejection::None) {
+      state.SkipWithError("the typical request is not accepted");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    HeadScanner scanner;
+    const HeadScanner::Result head = scanner.scan(bytes);
+    Request request;
+    const Rejection r = parseHead(std::span<char>(bytes.data(), head.headLength), request, headers);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_ScanAndParseHead);
+
+void BM_FinishGreeting(benchmark::State& state) {
+  std::string bytes(kCurlGet);
+  std::vector<Header> headers;
+  Request request;
+  parseHead(std::span<char>(bytes.data(), bytes.size()), request, headers);
+  std::string out;
+  out.reserve(4096);
+  const std::string_view date = currentHttpDate();
+  {
+    ResponseWriter w(request);
+    w.write(kGreeting);
+    if (w.finish(w.plan(false), ResponseWriter::Discard::Done, date, out) || !out.ends_with(kGreeting)) {
+      state.SkipWithError("the greeting response is not built");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    ResponseWriter w(request);
+    w.write(kGreeting);
+    out.clear();
+    const bool close = w.finish(w.plan(false), ResponseWriter::Discard::Done, date, out);
+    benchmark::DoNotOptimize(close);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FinishGreeting);
+
+void BM_CanonicalPath(benchmark::State& state, std::string_view path) {
+  std::string scratch;
+  for (auto _ : state) {
+    std::string_view canonical = canonicalPath(path, scratch);
+    benchmark::DoNotOptimize(canonical);
+  }
+}
+BENCHMARK_CAPTURE(BM_CanonicalPath, clean, std::string_view("/anything/at/all/index.html"));
+BENCHMARK_CAPTURE(BM_CanonicalPath, dirty, std::string_view("//anything/./at/../all//index.html"));
+
+// One request through the whole core: scan, parse, route, run the handler,
+// finish the response with the per-second Date.
+void BM_WholeRequest(benchmark::State& state) {
+  registerRoute("/", greet);
+  std::string bytes(kCurlGet);
+  std::vector<Header> headers;
+  std::string location;
+  std::string out;
+  out.reserve(4096);
+  for (auto _ : state) {
+    HeadScanner scanner;
+    const HeadScanner::Result head = scanner.scan(bytes);
+    Request request;
+    parseHead(std::span<char>(bytes.data(), head.headLength), request, headers);
+    ResponseWriter w(request);
+    const Route chosen = route(request, location);
+    if (chosen.kind == Route::Kind::RunHandler) chosen.handler(w, request);
+    out.clear();
+    const bool close = w.finish(w.plan(false), ResponseWriter::Discard::Done, currentHttpDate(), out);
+    benchmark::DoNotOptimize(close);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_WholeRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();
