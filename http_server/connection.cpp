@@ -1,6 +1,7 @@
 #include "http_server/connection.hpp"
 
 #include <chrono>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,41 @@ constexpr std::size_t kKeptHeaderSlots = 64;
 thread_local std::string responseScratch;
 // Where an idle connection's next bytes land before it takes a buffer.
 thread_local char idleScratch[Buffer::kBlockSize];
+// The parsed headers of the request being routed. Nothing suspends between
+// parsing and the handler's return, the only time they are looked at, so
+// one store per thread serves every connection on it.
+thread_local std::vector<Header> headerStore;
+
+// Response writers, with their 2 KiB body buffers, live outside the request's
+// coroutine frame and are reused from a per-thread list: the frame then stays
+// small enough for the event loop's own recycling of frames.
+class PooledWriter {
+ public:
+  explicit PooledWriter(const Request& request) : writer_(new (take()) ResponseWriter(request)) {}
+  ~PooledWriter() {
+    writer_->~ResponseWriter();
+    if (cache().size() < kCachedWriters) cache().push_back(writer_);
+    else ::operator delete(static_cast<void*>(writer_));
+  }
+  PooledWriter(const PooledWriter&) = delete;
+  PooledWriter& operator=(const PooledWriter&) = delete;
+  ResponseWriter& operator*() const { return *writer_; }
+  ResponseWriter* operator->() const { return writer_; }
+
+ private:
+  static constexpr std::size_t kCachedWriters = 16;
+  static std::vector<void*>& cache() {
+    thread_local std::vector<void*> writers;
+    return writers;
+  }
+  static void* take() {
+    if (cache().empty()) return ::operator new(sizeof(ResponseWriter));
+    void* memory = cache().back();
+    cache().pop_back();
+    return memory;
+  }
+  ResponseWriter* writer_;
+};
 
 enum class ReadStatus { Data, End, Failed };
 
@@ -85,14 +121,15 @@ class Connection {
 
  private:
   asio::awaitable<ReadStatus> readMore(std::size_t maxHeld);
-  asio::awaitable<bool> writeAll(std::string& scratch);
+  bool writeNow(std::string_view& data);
+  asio::awaitable<bool> writeAll(std::string_view data);
+  asio::awaitable<bool> writeSlowly(std::string pending);
   asio::awaitable<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
   asio::awaitable<void> lingeringClose();
   asio::awaitable<bool> reject(Rejection r);
 
   tcp::socket socket_;
   Buffer in_;
-  std::vector<Header> headers_;
   std::string location_;
   bool reused_ = false;
   bool afterPost_ = false;
@@ -118,25 +155,33 @@ asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
   }
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string& scratch) {
-  std::string_view data = scratch;
-  std::string pending;  // only when the socket cannot take it all now
-  for (;;) {
+// Writes as much of `data` as the socket takes now, dropping it from the
+// front; false when the socket failed.
+bool Connection::writeNow(std::string_view& data) {
+  while (!data.empty()) {
     asio::error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (!ec) {
-      data.remove_prefix(n);
-      if (data.empty()) co_return true;
-      continue;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (pending.empty()) {
-      pending.assign(data);
-      data = pending;
-    }
-    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
-    if (waitError) co_return false;
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    data.remove_prefix(n);
   }
+  return true;
+}
+
+// The whole of `data`: at once when the socket takes it, which is the common
+// case and costs no coroutine; otherwise a copy is written as the socket drains.
+asio::awaitable<bool> Connection::writeAll(std::string_view data) {
+  if (!writeNow(data)) co_return false;
+  if (data.empty()) co_return true;
+  co_return co_await writeSlowly(std::string(data));
+}
+
+asio::awaitable<bool> Connection::writeSlowly(std::string pending) {
+  std::string_view data = pending;
+  while (!data.empty()) {
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
+    if (waitError || !writeNow(data)) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::lingeringClose() {
@@ -192,11 +237,11 @@ asio::awaitable<bool> Connection::serveRequest() {
 
   // 2. Parse and check.
   Request req;
-  Rejection rejection = parseHead(in_.bytes().first(head.headLength), req, headers_);
+  Rejection rejection = parseHead(in_.bytes().first(head.headLength), req, headerStore);
   if (rejection != Rejection::None) co_return co_await reject(rejection);
 
   // 3-4. Expectations, then the router's choice.
-  ResponseWriter w(req);
+  PooledWriter w(req);
   BodyDecoder body(req.framing, req.contentLength);
   const std::size_t headLength = head.headLength;
   const bool isPost = req.method == "POST";
@@ -205,21 +250,21 @@ asio::awaitable<bool> Connection::serveRequest() {
   BodyDecoder::State bodyState = BodyDecoder::State::NeedMore;
 
   if (req.expect == Expectation::Failed) {
-    w.setHeader("Connection", "close");
-    w.writeHeader(417);
+    w->setHeader("Connection", "close");
+    w->writeHeader(417);
   } else {
     // The handler never reads the body, so no interim 100 is sent and a
     // client waiting for one must not have its body taken for a request.
     if (req.expect == Expectation::Continue) closing = true;
     Route route = http_server::route(req, location_);
     if (route.kind == Route::Kind::RunHandler) {
-      route.handler(w, req);
+      route.handler(*w, req);
     } else {
-      writeRouteAnswer(route, w, req);
+      writeRouteAnswer(route, *w, req);
       if (route.kind == Route::Kind::OptionsAsterisk && req.hasBody()) {
         bodyState = co_await discard(body, headLength, kMaxOptionsBody + 1);
         if (body.payload() > kMaxOptionsBody) {
-          w.setHeader("Connection", "close");
+          w->setHeader("Connection", "close");
           linger = true;
         }
       }
@@ -227,7 +272,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
 
   // 5. Finish: the body left unread, then the head and body in one write.
-  ResponseWriter::Plan plan = w.plan(closing);
+  ResponseWriter::Plan plan = w->plan(closing);
   ResponseWriter::Discard fate = ResponseWriter::Discard::Done;
   if (plan.discardBody) {
     if (body.knownRemaining() >= static_cast<std::int64_t>(kMaxDiscard)) {
@@ -240,10 +285,12 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   std::string& out = responseScratch;
   out.clear();
-  const bool close = w.finish(plan, fate, currentHttpDate(), out);
+  const bool close = w->finish(plan, fate, currentHttpDate(), out);
   if (close && !body.done()) body.consume(in_.view().substr(headLength), UINT64_MAX);
   in_.consume(headLength);
-  if (!co_await writeAll(out)) co_return false;
+  std::string_view unsent = out;
+  if (!writeNow(unsent)) co_return false;
+  if (!unsent.empty() && !co_await writeSlowly(std::string(unsent))) co_return false;
 
   // 6. Keep the connection or end it. A body still on its way when the
   // connection ends is left unread behind a half-close, not answered by a reset.
@@ -254,7 +301,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   reused_ = true;
   afterPost_ = isPost;
   in_.shrink();
-  if (headers_.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(headers_);
+  if (headerStore.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(headerStore);
   if (location_.capacity() > 4096) std::string().swap(location_);
   co_return true;
 }

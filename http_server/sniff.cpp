@@ -115,6 +115,15 @@ constexpr Signature kSignatures[] = {
     {"\x00\x61sm"sv, 0, {}, "application/wasm"},
 };
 
+// The bytes that some signature of kSignatures starts with, so that a body
+// starting with any other byte skips the whole table.
+constexpr std::array<bool, 256> makeSignatureStarts() {
+  std::array<bool, 256> starts{};
+  for (const Signature& sig : kSignatures) starts[static_cast<unsigned char>(sig.prefix[0])] = true;
+  return starts;
+}
+constexpr std::array<bool, 256> kSignatureStarts = makeSignatureStarts();
+
 bool matches(std::string_view data, const Signature& sig) {
   if (!data.starts_with(sig.prefix)) return false;
   if (sig.atOffset.empty()) return true;
@@ -176,15 +185,19 @@ std::string_view detectContentType(std::string_view body) {
   std::size_t markup = 0;
   while (markup < data.size() && hasClass(data[markup], W)) ++markup;
   const std::string_view afterSpace = data.substr(markup);
-  for (std::string_view signature : kHtmlSignatures) {
-    if (matchesHtml(afterSpace, signature)) return "text/html; charset=utf-8";
+  if (afterSpace.starts_with('<')) {
+    for (std::string_view signature : kHtmlSignatures) {
+      if (matchesHtml(afterSpace, signature)) return "text/html; charset=utf-8";
+    }
+    if (afterSpace.starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
-  if (afterSpace.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
-  for (const Signature& sig : kSignatures) {
-    if (matches(data, sig)) return sig.type;
+  if (!data.empty() && kSignatureStarts[static_cast<unsigned char>(data[0])]) {
+    for (const Signature& sig : kSignatures) {
+      if (matches(data, sig)) return sig.type;
+    }
   }
-  if (isMp4(data)) return "video/mp4";
+  if (data.size() >= 8 && data.substr(4, 4) == "ftyp" && isMp4(data)) return "video/mp4";
   if (isWebm(data)) return "video/webm";
 
   for (char c : data) {
