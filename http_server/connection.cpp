@@ -23,7 +23,7 @@ namespace http_server {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
 
 // Unread bodies: a known size this large is not read at all; otherwise this
 // much plus one byte is read off before the body counts as too large.
@@ -82,7 +82,7 @@ enum class ReadStatus { Data, End, Failed };
 
 class Connection {
  public:
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {
+  explicit Connection(ConnectionSocket socket) : socket_(std::move(socket)) {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
   }
@@ -113,22 +113,22 @@ class Connection {
   // read again before anything is assumed.
   auto waitReadable() {
     drained_ = false;
-    return socket_.async_wait(tcp::socket::wait_read, nothrow);
+    return socket_.async_wait(ConnectionSocket::wait_read, nothrow);
   }
 
   // Reads, answers and finishes one request; false when the connection ends.
-  asio::awaitable<bool> serveRequest();
+  LoopTask<bool> serveRequest();
 
  private:
-  asio::awaitable<ReadStatus> readMore(std::size_t maxHeld);
+  LoopTask<ReadStatus> readMore(std::size_t maxHeld);
   bool writeNow(std::string_view& data);
-  asio::awaitable<bool> writeAll(std::string_view data);
-  asio::awaitable<bool> writeSlowly(std::string pending);
-  asio::awaitable<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
-  asio::awaitable<void> lingeringClose();
-  asio::awaitable<bool> reject(Rejection r);
+  LoopTask<bool> writeAll(std::string_view data);
+  LoopTask<bool> writeSlowly(std::string pending);
+  LoopTask<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
+  LoopTask<void> lingeringClose();
+  LoopTask<bool> reject(Rejection r);
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
   Buffer in_;
   std::string location_;
   bool reused_ = false;
@@ -136,7 +136,7 @@ class Connection {
   bool drained_ = false;  // the last read emptied the socket's receive queue
 };
 
-asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
+LoopTask<ReadStatus> Connection::readMore(std::size_t maxHeld) {
   std::span<char> space = in_.prepare(kReadSize, maxHeld);
   if (space.empty()) co_return ReadStatus::Failed;
   for (;;) {
@@ -150,7 +150,7 @@ asio::awaitable<ReadStatus> Connection::readMore(std::size_t maxHeld) {
     if (ec == asio::error::eof) co_return ReadStatus::End;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadStatus::Failed;
     drained_ = true;
-    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    auto [waitError] = co_await socket_.async_wait(ConnectionSocket::wait_read, nothrow);
     if (waitError) co_return ReadStatus::Failed;
   }
 }
@@ -169,29 +169,30 @@ bool Connection::writeNow(std::string_view& data) {
 
 // The whole of `data`: at once when the socket takes it, which is the common
 // case and costs no coroutine; otherwise a copy is written as the socket drains.
-asio::awaitable<bool> Connection::writeAll(std::string_view data) {
+LoopTask<bool> Connection::writeAll(std::string_view data) {
   if (!writeNow(data)) co_return false;
   if (data.empty()) co_return true;
   co_return co_await writeSlowly(std::string(data));
 }
 
-asio::awaitable<bool> Connection::writeSlowly(std::string pending) {
+LoopTask<bool> Connection::writeSlowly(std::string pending) {
   std::string_view data = pending;
   while (!data.empty()) {
-    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
+    auto [waitError] = co_await socket_.async_wait(ConnectionSocket::wait_write, nothrow);
     if (waitError || !writeNow(data)) co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> Connection::lingeringClose() {
+LoopTask<void> Connection::lingeringClose() {
   asio::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket_.get_executor(), kLingerDelay);
+  socket_.shutdown(ConnectionSocket::shutdown_send, ec);
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+      timer(socket_.get_executor(), kLingerDelay);
   co_await timer.async_wait(nothrow);
 }
 
-asio::awaitable<bool> Connection::reject(Rejection r) {
+LoopTask<bool> Connection::reject(Rejection r) {
   std::string& out = responseScratch;
   out.assign(rejectionResponse(r));
   if (co_await writeAll(out) && rejectionLingers(r)) co_await lingeringClose();
@@ -201,7 +202,7 @@ asio::awaitable<bool> Connection::reject(Rejection r) {
 // Reads body bytes that follow `bodyStart` in the buffer and from the socket,
 // dropping them, until the body ends, `budget` payload bytes were seen, or
 // reading fails. Bytes past the body's end (the next request) are kept.
-asio::awaitable<BodyDecoder::State> Connection::discard(BodyDecoder& body, std::size_t bodyStart,
+LoopTask<BodyDecoder::State> Connection::discard(BodyDecoder& body, std::size_t bodyStart,
                                                         std::uint64_t budget) {
   for (;;) {
     auto result = body.consume(in_.view().substr(bodyStart), budget);
@@ -211,7 +212,7 @@ asio::awaitable<BodyDecoder::State> Connection::discard(BodyDecoder& body, std::
   }
 }
 
-asio::awaitable<bool> Connection::serveRequest() {
+LoopTask<bool> Connection::serveRequest() {
   // 1. The head. On a reused connection the next request must bring at
   // least 4 bytes before a cut-off counts as a broken request.
   if (reused_) {
@@ -308,7 +309,7 @@ asio::awaitable<bool> Connection::serveRequest() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket) {
+LoopTask<void> serveConnection(ConnectionSocket socket) {
   Connection connection(std::move(socket));
   // The idle wait stays in this frame, and each request gets a frame of its
   // own that lives only while the request does.

@@ -5,12 +5,21 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace http_server {
 
+// Connections run on one event loop each and name its executor directly:
+// a type-erased executor would cost a dynamic call per operation and fatten
+// every coroutine frame that holds one.
+using LoopExecutor = asio::io_context::executor_type;
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
+template <typename T>
+using LoopTask = asio::awaitable<T, LoopExecutor>;
+
 /// Serves requests on `socket` until the peer leaves, a read or write fails,
 /// or a response ends the connection. Never throws; logs nothing.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket);
+LoopTask<void> serveConnection(ConnectionSocket socket);
 
 }  // namespace http_server

@@ -170,7 +170,7 @@ ServeError Server::listenAndServe() {
   int delayMs = 0;
   for (;;) {
     asio::io_context& ctx = workers.next();
-    tcp::socket peer(ctx);
+    ConnectionSocket peer(ctx);
     asio::error_code ec;
     acceptor.accept(peer, ec);
     if (!ec) {

@@ -97,7 +97,7 @@ bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener) {
 #endif
 }
 
-void applyConnectionOptions(asio::ip::tcp::socket& socket) {
+void applyConnectionOptions(asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type>& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);

@@ -6,6 +6,7 @@
 // saves five system calls per connection.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace http_server {
@@ -15,6 +16,6 @@ namespace http_server {
 /// accepted connections need nothing more.
 bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener);
 
-void applyConnectionOptions(asio::ip::tcp::socket& socket);
+void applyConnectionOptions(asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type>& socket);
 
 }  // namespace http_server
