@@ -186,7 +186,7 @@ ServeError Server::listenAndServe() {
         continue;
       case AcceptFailure::Temporary:
         delayMs = nextAcceptDelayMs(delayMs);
-        logLine("http: Accept error: " + text + "; retrying in " + formatAcceptDelay(delayMs));
+        logLine(std::string("http: Accept error: ").append(text).append("; retrying in ").append(formatAcceptDelay(delayMs)));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         continue;
       case AcceptFailure::Fatal:

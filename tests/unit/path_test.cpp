@@ -154,7 +154,7 @@ TEST(AppendHtmlEscaped, ReplacesTheFiveCharacters) {
   for (const auto& c : kCases) {
     std::string out = "<";
     appendHtmlEscaped(out, c.path);
-    EXPECT_EQ(out, "<" + std::string(c.escaped)) << "text: \"" << c.path << '"';
+    EXPECT_EQ(out, std::string("<").append(c.escaped)) << "text: \"" << c.path << '"';
   }
 }
 
