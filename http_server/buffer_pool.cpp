@@ -14,7 +14,7 @@ namespace http_server {
 namespace {
 // Blocks kept per thread. Beyond this, blocks go back to the allocator, so a
 // burst of connections does not pin its peak memory forever.
-constexpr std::size_t kMaxCachedBlocks = 64;
+constexpr std::size_t kMaxCachedBlocks = 16;
 
 struct BlockCache {
   std::vector<char*> blocks;
