@@ -1,11 +1,14 @@
 #include "http_server/connection.hpp"
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -108,13 +111,23 @@ class Connection {
     return Idle::Wait;
   }
 
-  // Waits for readability. The event loop reports readiness as a change
-  // (edge-triggered) and a wake-up may be stale, so after it the socket is
-  // read again before anything is assumed.
-  auto waitReadable() {
-    drained_ = false;
-    return socket_.async_wait(ConnectionSocket::wait_read, nothrow);
+  // Waits for readability, holding nothing but this object and the wait:
+  // an idle connection has no coroutine. When bytes come, `wake` runs with the
+  // connection; on a failed wait the connection is dropped, which closes it.
+  // The event loop reports readiness as a change (edge-triggered) and a
+  // wake-up may be stale, so after it the socket is read again before
+  // anything is assumed.
+  template <typename Wake>
+  static void park(std::unique_ptr<Connection> self, Wake wake) {
+    ConnectionSocket& socket = self->socket_;
+    self->drained_ = false;
+    socket.async_wait(ConnectionSocket::wait_read,
+                      [self = std::move(self), wake](const asio::error_code& ec) mutable {
+                        if (!ec) wake(std::move(self));
+                      });
   }
+
+  LoopExecutor executor() { return socket_.get_executor(); }
 
   // Reads, answers and finishes one request; false when the connection ends.
   LoopTask<bool> serveRequest();
@@ -309,20 +322,34 @@ LoopTask<bool> Connection::serveRequest() {
 
 }  // namespace
 
-LoopTask<void> serveConnection(ConnectionSocket socket) {
-  Connection connection(std::move(socket));
-  // The idle wait stays in this frame, and each request gets a frame of its
-  // own that lives only while the request does.
+namespace {
+
+// A connection's busy spell: its requests one after another while they keep
+// coming, then the connection is parked until the peer sends again, and a new
+// spell starts with the same Connection. Between spells it costs only the
+// Connection and its pending wait.
+LoopTask<void> serveWhileBusy(std::unique_ptr<Connection> connection) {
   for (;;) {
-    Connection::Idle idle = connection.pollForRequest();
-    if (idle == Connection::Idle::Closed) break;
-    if (idle == Connection::Idle::Wait) {
-      auto [ec] = co_await connection.waitReadable();
-      if (ec) break;
-      continue;
+    switch (connection->pollForRequest()) {
+      case Connection::Idle::Closed:
+        co_return;
+      case Connection::Idle::Wait:
+        Connection::park(std::move(connection), [](std::unique_ptr<Connection> woken) {
+          const LoopExecutor executor = woken->executor();
+          asio::co_spawn(executor, serveWhileBusy(std::move(woken)), asio::detached);
+        });
+        co_return;
+      case Connection::Idle::Ready:
+        if (!co_await connection->serveRequest()) co_return;
+        break;
     }
-    if (!co_await connection.serveRequest()) break;
   }
+}
+
+}  // namespace
+
+LoopTask<void> serveConnection(ConnectionSocket socket) {
+  co_await serveWhileBusy(std::make_unique<Connection>(std::move(socket)));
 }
 
 }  // namespace http_server

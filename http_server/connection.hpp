@@ -1,7 +1,9 @@
 // The life of one connection: read a request head, reject it or route it,
 // finish the response, read off what is left of the body, then keep the
-// connection for the next request or close it. One coroutine per connection,
-// always on the same thread; it owns its socket and nothing else refers to it.
+// connection for the next request or close it. A coroutine serves the
+// requests while they come, always on the same thread; between them the
+// connection waits parked, as an object and one pending wait, with no
+// coroutine and no buffer. Nothing else refers to a connection.
 #pragma once
 
 #include <asio/awaitable.hpp>
