@@ -26,6 +26,8 @@ namespace http_server {
 namespace {
 
 using asio::ip::tcp;
+template <typename T>
+using LoopTask = asio::awaitable<T, LoopExecutor>;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
 
 // Unread bodies: a known size this large is not read at all; otherwise this
@@ -348,8 +350,9 @@ LoopTask<void> serveWhileBusy(std::unique_ptr<Connection> connection) {
 
 }  // namespace
 
-LoopTask<void> serveConnection(ConnectionSocket socket) {
-  co_await serveWhileBusy(std::make_unique<Connection>(std::move(socket)));
+void serveConnection(ConnectionSocket socket) {
+  const LoopExecutor executor = socket.get_executor();
+  asio::co_spawn(executor, serveWhileBusy(std::make_unique<Connection>(std::move(socket))), asio::detached);
 }
 
 }  // namespace http_server

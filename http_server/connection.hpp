@@ -6,7 +6,6 @@
 // coroutine and no buffer. Nothing else refers to a connection.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -14,14 +13,13 @@ namespace http_server {
 
 // Connections run on one event loop each and name its executor directly:
 // a type-erased executor would cost a dynamic call per operation and fatten
-// every coroutine frame that holds one.
+// every coroutine frame and pending operation that holds one.
 using LoopExecutor = asio::io_context::executor_type;
 using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
-template <typename T>
-using LoopTask = asio::awaitable<T, LoopExecutor>;
 
-/// Serves requests on `socket` until the peer leaves, a read or write fails,
-/// or a response ends the connection. Never throws; logs nothing.
-LoopTask<void> serveConnection(ConnectionSocket socket);
+/// Serves requests on `socket`, on the event loop the socket belongs to, until
+/// the peer leaves, a read or write fails, or a response ends the connection.
+/// Returns at once; may be called from any thread. Never throws; logs nothing.
+void serveConnection(ConnectionSocket socket);
 
 }  // namespace http_server

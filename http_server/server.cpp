@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -176,7 +174,7 @@ ServeError Server::listenAndServe() {
     if (!ec) {
       delayMs = 0;
       if (!optionsInherited) applyConnectionOptions(peer);
-      asio::co_spawn(ctx, serveConnection(std::move(peer)), asio::detached);
+      serveConnection(std::move(peer));
       continue;
     }
     asio::error_code ignored;
