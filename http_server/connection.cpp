@@ -53,8 +53,8 @@ thread_local char idleScratch[Buffer::kBlockSize];
 thread_local std::vector<Header> headerStore;
 
 // Response writers, with their 2 KiB body buffers, live outside the request's
-// coroutine frame and are reused from a per-thread list: the frame then stays
-// small enough for the event loop's own recycling of frames.
+// coroutine frame and are reused from a per-thread list rather than allocated
+// with every request.
 class PooledWriter {
  public:
   explicit PooledWriter(const Request& request) : writer_(new (take()) ResponseWriter(request)) {}
