@@ -18,6 +18,7 @@ import datetime
 import os
 import re
 import select
+import shutil
 import shlex
 import signal
 import socket
@@ -254,6 +255,16 @@ _MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun",
 # How far a Date may stand from this machine's clock: wide enough for any
 # slow run, narrow enough to catch a local time passed off as GMT.
 DATE_SLACK = datetime.timedelta(minutes=20)
+
+
+def require_program(test, program, package, group):
+    """The path of `program`, or a skip of `test` that says what is missing
+    and which `scripts/setup` group installs it."""
+    path = shutil.which(program)
+    if path is None:
+        test.skipTest(f"{program} is not installed (Debian package {package}; "
+                      f"scripts/setup {group} installs it)")
+    return path
 
 
 class ServerTestCase(unittest.TestCase):

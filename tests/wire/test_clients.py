@@ -13,12 +13,11 @@ reason, never passed over in silence.
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
 
-from harness import HOST4, PORT, ServerTestCase
+from harness import HOST4, PORT, ServerTestCase, require_program
 
 BASE = f"http://{HOST4}:{PORT}"
 GREETING = "Welcome homepage"
@@ -33,12 +32,7 @@ LOAD_REQUESTS = 200     # requests sent by each load tool
 class ClientsTest(ServerTestCase):
 
     def require(self, program, package):
-        """The path of `program`, or a skip that says what is missing."""
-        path = shutil.which(program)
-        if path is None:
-            self.skipTest(f"{program} is not installed (Debian package {package}; "
-                          f"scripts/setup clients installs it)")
-        return path
+        return require_program(self, program, package, "clients")
 
     def run_client(self, argv, timeout=RUN_TIMEOUT):
         """Runs one client to completion and returns its result; fails the test

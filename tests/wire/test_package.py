@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Server, ServerTestCase
+from harness import BIN, Server, ServerTestCase, require_program
 
 BUILD_DIR = os.environ.get("HOMEPAGE_BUILD_DIR") or os.path.dirname(BIN)
 CPACK = os.environ.get("HOMEPAGE_CPACK") or shutil.which("cpack")
@@ -92,11 +92,7 @@ class PackageTest(ServerTestCase):
         return os.path.join(self.root, relative)
 
     def require(self, program, package):
-        path = shutil.which(program)
-        if path is None:
-            self.skipTest(f"{program} is not installed (Debian package {package}; "
-                          f"scripts/setup package installs it)")
-        return path
+        return require_program(self, program, package, "package")
 
     # --- the package -----------------------------------------------------
 
