@@ -43,7 +43,11 @@ std::int64_t BodyDecoder::knownRemaining() const {
 // chunked-body = *chunk last-chunk trailer-section CRLF
 // chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
 // chunk-ext    = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
-// Line ends may be a bare LF, except after chunk data, which must end in CRLF.
+// Every line of the framing ends in CRLF: size lines, the last chunk, trailer
+// fields and the empty line that ends the body. Head lines may end in a bare
+// LF, but a body framed by bare LFs could end at a different byte for a
+// proxy in front of us than for us, and the bytes after it would then be one
+// request to it and another to us.
 BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payloadBudget) {
   std::size_t i = 0;
   auto take = [&](std::uint64_t want) {
@@ -78,7 +82,7 @@ BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payl
           break;
         }
         if (c == '\n') {
-          if (!sawDigit_) {
+          if (!sawDigit_ || !sawCR_) {
             state_ = Phase::Malformed;
             break;
           }
@@ -146,7 +150,9 @@ BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payl
           break;
         }
         if (c == '\n') {
-          if (lineEmpty_) {
+          if (!sawCR_) {
+            state_ = Phase::Malformed;
+          } else if (lineEmpty_) {
             state_ = Phase::Done;
           } else if (!sawColon_) {
             state_ = Phase::Malformed;

@@ -430,6 +430,15 @@ class BodyTest(ExchangeTestCase):
              b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
             ("chunk data without its line end",
              b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n"),
+            # A chunk line ends in CR LF only. Were a bare LF accepted, a
+            # proxy that frames by CR LF would take the request behind the
+            # body as part of it, and this server would answer it.
+            ("bare LF after a chunk size",
+             b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\nA\r\n0\r\n\r\n"
+             b"GET /second HTTP/1.1\r\nHost: a\r\n\r\n"),
+            ("bare LFs after the last chunk",
+             b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nA\r\n0\n\n"
+             b"GET /second HTTP/1.1\r\nHost: a\r\n\r\n"),
             # Served, then closed: something in between might frame the
             # body by the other length, so what follows cannot be trusted.
             ("chunked and Content-Length together",
