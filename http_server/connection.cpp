@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 
 #include "http_server/body_decoder.hpp"
 #include "http_server/buffer_pool.hpp"
+#include "http_server/console.hpp"
 #include "http_server/http_date.hpp"
 #include "http_server/rejection.hpp"
 #include "http_server/request_parser.hpp"
@@ -141,6 +143,7 @@ class Connection {
   LoopTask<bool> writeSlowly(std::string pending);
   LoopTask<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
   LoopTask<void> lingeringClose();
+  LoopTask<void> consoleWritten(std::uint64_t line);
   LoopTask<bool> reject(Rejection r);
 
   ConnectionSocket socket_;
@@ -207,6 +210,22 @@ LoopTask<void> Connection::lingeringClose() {
   co_await timer.async_wait(nothrow);
 }
 
+// Waits, without holding up the event loop, until standard output has taken
+// console line `line`, which the console's own thread writes.
+LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>, void()>(
+      [line, executor = executor()](auto handler) {
+        struct Wake final : ConsoleWaiter {
+          Wake(decltype(handler)&& h, LoopExecutor e) : resume(std::move(h)), loop(e) {}
+          void wake() override { asio::post(loop, std::move(resume)); }
+          decltype(handler) resume;
+          LoopExecutor loop;
+        };
+        consoleStream().whenWritten(line, std::make_unique<Wake>(std::move(handler), executor));
+      },
+      asio::use_awaitable_t<LoopExecutor>{});
+}
+
 LoopTask<bool> Connection::reject(Rejection r) {
   std::string& out = responseScratch;
   out.assign(rejectionResponse(r));
@@ -264,6 +283,7 @@ LoopTask<bool> Connection::serveRequest() {
   bool closing = req.ambiguousFraming || req.preface;
   bool linger = false;
   BodyDecoder::State bodyState = BodyDecoder::State::NeedMore;
+  std::uint64_t consoleLine = 0;
 
   if (req.expect == Expectation::Failed) {
     w->setHeader("Connection", "close");
@@ -275,6 +295,7 @@ LoopTask<bool> Connection::serveRequest() {
     Route route = http_server::route(req, location_);
     if (route.kind == Route::Kind::RunHandler) {
       route.handler(*w, req);
+      consoleLine = takePendingConsoleLine();
     } else {
       writeRouteAnswer(route, *w, req);
       if (route.kind == Route::Kind::OptionsAsterisk && req.hasBody()) {
@@ -299,6 +320,9 @@ LoopTask<bool> Connection::serveRequest() {
       else if (!body.done()) fate = ResponseWriter::Discard::TooLarge;
     }
   }
+  // The answer leaves after its console line; a line still queued for a full
+  // standard output holds back this answer alone.
+  if (consoleLine != 0) co_await consoleWritten(consoleLine);
   std::string& out = responseScratch;
   out.clear();
   const bool close = w->finish(plan, fate, currentHttpDate(), out);

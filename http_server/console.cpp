@@ -1,20 +1,30 @@
 #include "http_server/console.hpp"
 
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 
 #if defined(_WIN32)
 #include <windows.h>
 
-#include <algorithm>
 #include <cstddef>
 #else
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #endif
 
 namespace http_server {
+
+namespace {
+// How often a writer that waits for a full stream looks whether its stream
+// is being closed; it only matters for streams that end before the process.
+constexpr int kStopCheckMs = 200;
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -30,6 +40,17 @@ void writeStandardStream(int fd, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
 }
+
+// Windows has no write that gives up instead of waiting, neither on a console
+// whose output is paused nor on a pipe, so every line goes through the
+// console's thread, which may wait.
+struct ConsoleStream::Output {
+  explicit Output(int fd) : fd_(fd) {}
+  std::size_t writeNow(std::string_view) { return 0; }
+  void writeWaiting(std::string_view bytes, const std::atomic<bool>&) { writeStandardStream(fd_, bytes); }
+
+  int fd_;
+};
 
 #else
 
@@ -53,12 +74,161 @@ void writeStandardStream(int fd, std::string_view bytes) {
   }
 }
 
+// How a line is written without waiting depends on what the stream is. The
+// stream's own open file is shared with the shell or whoever started us, so
+// it is never switched to non-blocking: that would change it for them too.
+//   - pipe or terminal: a second, private open file of the same pipe or
+//     terminal, non-blocking, through /proc/self/fd;
+//   - socket (the system journal): send with MSG_DONTWAIT;
+//   - regular file: a plain write, which never waits for a reader;
+//   - anything else, or no /proc: every line goes to the console's thread.
+struct ConsoleStream::Output {
+  enum class Mode { Private, Socket, Plain, Queued };
+
+  explicit Output(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+      mode_ = Mode::Plain;  // a closed stream fails every write, which is ignored
+    } else if (S_ISSOCK(st.st_mode)) {
+      mode_ = Mode::Socket;
+    } else {
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      own_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      mode_ = own_ >= 0 ? Mode::Private : Mode::Queued;
+    }
+  }
+  ~Output() {
+    if (own_ >= 0) ::close(own_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // How many bytes of `bytes` the stream took at once: all of them, a part,
+  // or none when it would have to wait. A stream that failed for good takes
+  // everything, since no retry would help.
+  std::size_t writeNow(std::string_view bytes) {
+    if (mode_ == Mode::Queued) return 0;
+    for (;;) {
+      const ssize_t n = tryWrite(bytes);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return bytes.size();
+    }
+  }
+
+  // All of `bytes`, waiting for the stream as long as it takes (or until
+  // `stop`), on the console's thread.
+  void writeWaiting(std::string_view bytes, const std::atomic<bool>& stop) {
+    if (mode_ == Mode::Queued) return writeStandardStream(fd_, bytes);
+    while (!bytes.empty() && !stop) {
+      const ssize_t n = tryWrite(bytes);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd wait{mode_ == Mode::Private ? own_ : fd_, POLLOUT, 0};
+        ::poll(&wait, 1, kStopCheckMs);
+      } else if (n < 0 && errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+ private:
+  ssize_t tryWrite(std::string_view bytes) {
+    switch (mode_) {
+      case Mode::Private: return ::write(own_, bytes.data(), bytes.size());
+      case Mode::Socket: return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      default: return ::write(fd_, bytes.data(), bytes.size());
+    }
+  }
+
+  int fd_;
+  int own_ = -1;
+  Mode mode_ = Mode::Plain;
+};
+
 #endif
 
-void consoleWrite(std::string_view line) {
-  static std::mutex lock;
-  const std::lock_guard<std::mutex> hold(lock);
-  writeStandardStream(1, line);
+namespace {
+thread_local std::uint64_t pendingLine = 0;
+}  // namespace
+
+ConsoleStream::ConsoleStream(int fd) : out_(std::make_unique<Output>(fd)) {}
+
+ConsoleStream::~ConsoleStream() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  queued_.notify_one();  // a writer waiting for a full stream sees it within kStopCheckMs
+  if (writer_.joinable()) writer_.join();
 }
+
+std::uint64_t ConsoleStream::write(std::string_view line) {
+  std::unique_lock<std::mutex> hold(lock_);
+  // A line may go straight out only when none is waiting before it.
+  if (queue_.empty()) {
+    const std::size_t taken = out_->writeNow(line);
+    if (taken == line.size()) return 0;
+    line.remove_prefix(taken);
+  }
+  queue_.emplace_back(line);
+  const std::uint64_t number = ++lastQueued_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
+  hold.unlock();
+  queued_.notify_one();
+  return number;
+}
+
+void ConsoleStream::whenWritten(std::uint64_t number, std::unique_ptr<ConsoleWaiter> waiter) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (lastWritten_ < number) {
+      waiters_.emplace_back(number, std::move(waiter));
+      return;
+    }
+  }
+  waiter->wake();
+}
+
+// The console's thread: writes the queued lines in order, each as soon as
+// the stream takes it, and wakes the answers that waited for it. A line
+// leaves the queue only once written, so that a line written meanwhile by
+// another thread sees the queue busy and takes its place behind.
+void ConsoleStream::drain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  std::vector<std::unique_ptr<ConsoleWaiter>> ready;
+  for (;;) {
+    queued_.wait(hold, [this] { return !queue_.empty() || stopping_; });
+    if (stopping_) return;
+    const std::string& line = queue_.front();
+    hold.unlock();
+    out_->writeWaiting(line, stopping_);
+    hold.lock();
+    queue_.pop_front();
+    ++lastWritten_;
+    for (auto& entry : waiters_)
+      if (entry.first <= lastWritten_) ready.push_back(std::move(entry.second));
+    std::erase_if(waiters_, [](const auto& entry) { return entry.second == nullptr; });
+    if (ready.empty()) continue;
+    hold.unlock();
+    for (auto& waiter : ready) waiter->wake();
+    ready.clear();
+    hold.lock();
+  }
+}
+
+ConsoleStream& consoleStream() {
+  // Never destroyed: connections may write until the process ends.
+  static ConsoleStream* const stream = new ConsoleStream(1);
+  return *stream;
+}
+
+void consoleWrite(std::string_view line) {
+  if (const std::uint64_t number = consoleStream().write(line)) pendingLine = number;
+}
+
+std::uint64_t takePendingConsoleLine() { return std::exchange(pendingLine, 0); }
 
 }  // namespace http_server

@@ -1,12 +1,10 @@
-// The logger's line format and the two whole-line writers (logger on standard
-// error, console on standard output), checked through a pipe put in place of
-// the real descriptor.
+// The logger's line format and its whole-line writes on standard error,
+// checked through a pipe put in place of the real descriptor.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_server/console.hpp"
 #include "http_server/logger.hpp"
 
 namespace http_server {
@@ -75,12 +72,11 @@ TEST(FormatLogLine, StampsLocalTimeAndEndsInOneLineFeed) {
 // finish() puts the original back and returns every byte that was written.
 class StreamCapture {
  public:
-  explicit StreamCapture(int fd, bool nonBlocking = false) : fd_(fd) {
+  explicit StreamCapture(int fd) : fd_(fd) {
     std::cout.flush();
     std::fflush(nullptr);
     int ends[2];
     if (::pipe(ends) != 0) std::abort();
-    if (nonBlocking) ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     saved_ = ::dup(fd_);
     ::dup2(ends[1], fd_);
     ::close(ends[1]);
@@ -135,15 +131,9 @@ TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
               "listen tcp :10000: bind: Address already in use\n$");
 }
 
-TEST(ConsoleWrite, SendsTheLineUnchanged) {
-  StreamCapture capture(1);
-  consoleWrite("Endpoint Hit: homePage\n");
-  EXPECT_EQ(capture.finish(), "Endpoint Hit: homePage\n");
-}
-
 // Lines far longer than a pipe's atomic write, from several threads at once:
-// only the writer's lock keeps each line in one piece. `stampLength` bytes of
-// prefix (the logger's time stamp) come before each message.
+// only the logger's lock keeps each line in one piece. `stampLength` bytes of
+// prefix (the time stamp) come before each message.
 void expectWholeLines(int fd, void (*write)(std::string_view), std::size_t stampLength) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 16;
@@ -171,32 +161,8 @@ void expectWholeLines(int fd, void (*write)(std::string_view), std::size_t stamp
   }
 }
 
-TEST(ConsoleWrite, ConcurrentLongLinesNeverMix) { expectWholeLines(1, consoleWrite, 0); }
-
 TEST(LogLine, ConcurrentLongLinesNeverMix) {
   expectWholeLines(2, logLine, std::string_view("2009/11/10 23:00:00 ").size());
-}
-
-TEST(ConsoleWrite, WaitsOnAFullNonBlockingPipeInsteadOfDropping) {
-  const std::string line = std::string(1 << 20, 'x') + '\n';  // many times a pipe's capacity
-  StreamCapture capture(1, /*nonBlocking=*/true);
-  consoleWrite(line);
-  EXPECT_EQ(capture.finish(), line);
-}
-
-TEST(ConsoleWrite, IgnoresAStreamWhoseReaderHasGone) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ::close(ends[0]);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  std::cout.flush();
-  const int saved = ::dup(1);
-  ::dup2(ends[1], 1);
-  ::close(ends[1]);
-  consoleWrite("Endpoint Hit: homePage\n");  // EPIPE: must return, not retry or end the process
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

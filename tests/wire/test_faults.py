@@ -180,6 +180,8 @@ class StdoutNobodyReadsTest(ServerTestCase):
         self.pipe_read, pipe_write = os.pipe()
         self.addCleanup(os.close, self.pipe_read)
         os.set_blocking(self.pipe_read, False)
+        # The smallest pipe fills after a couple of hundred lines.
+        fcntl.fcntl(pipe_write, fcntl.F_SETPIPE_SZ, 4096)
         server = Server(stdout=pipe_write)
         try:
             server.start()
@@ -202,23 +204,26 @@ class StdoutNobodyReadsTest(ServerTestCase):
                 return data
             data += chunk
 
-    def test_a_full_pipe_holds_responses_back_until_it_is_drained(self):
+    def fill_console(self, sock):
+        """Sends GET on `sock`, one at a time, until an answer is held back
+        because the pipe is full; returns how many were answered before."""
         capacity = fcntl.fcntl(self.pipe_read, fcntl.F_GETPIPE_SZ)
-        sock = self.connect()
         answered = 0
-        held = False
         for _ in range(capacity // len(CONSOLE_LINE) + 100):
             sock.sendall(GET)
             readable, _, _ = select.select([sock], [], [], self.STALL_PROBE)
             if not readable and self.buffered() + 4096 >= capacity:
-                held = True
-                break
+                # Each answered request put its whole line in the pipe before
+                # its response left; the held one has not got its line in.
+                self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
+                return answered
             self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
             answered += 1
-        self.assertTrue(held, f"{answered} responses arrived and the pipe never filled")
-        # Each answered request put its whole line in the pipe before its
-        # response left; the held one has not got its line in.
-        self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
+        self.fail(f"{answered} responses arrived and the pipe never filled")
+
+    def test_a_full_pipe_holds_responses_back_until_it_is_drained(self):
+        sock = self.connect()
+        answered = self.fill_console(sock)
 
         # Another connection's response waits behind the same console.
         other = self.connect()
@@ -233,6 +238,49 @@ class StdoutNobodyReadsTest(ServerTestCase):
         lines += self.drain()
         self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
         self.assertIsNone(self.server.proc.poll())
+        self.assertEqual(self.server.stderr(), b"")
+
+    # Answers that write no console line, each on a connection of its own.
+    NO_CONSOLE_LINE = [
+        ("redirect", b"GET //x HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 301 "),
+        ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 200 "),
+        ("CONNECT to an authority", b"CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 301 "),
+        ("no Host", b"GET / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+        ("failed expectation", b"GET / HTTP/1.1\r\nHost: a\r\nExpect: x\r\n\r\n", b"HTTP/1.1 417 "),
+    ]
+
+    def test_a_full_pipe_holds_back_only_the_answers_that_write_to_it(self):
+        held = [self.connect()]
+        answered = self.fill_console(held[0])
+        # A second held answer, very likely on the other event loop: then
+        # both loops have a console line waiting for the pipe.
+        held.append(self.connect())
+        held[1].sendall(GET)
+        self.assertEqual(select.select([held[1]], [], [], 0.3)[0], [])
+
+        # New connections, spread over every loop, are read and served at
+        # once as long as their answer needs no console line.
+        for round in range(2):
+            for name, request, status in self.NO_CONSOLE_LINE:
+                with self.subTest(name, round=round):
+                    sock = self.connect()
+                    sock.sendall(request)
+                    self.assertTrue(self.read_response(sock).startswith(status))
+        held.append(self.connect())
+        held[2].sendall(GET)
+        self.assertEqual(select.select([held[2]], [], [], 0.3)[0], [])
+        self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
+
+        # Drained, the pipe takes the waiting lines, whole and one each, and
+        # every held answer follows its line.
+        lines = self.drain()
+        for sock in held:
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        deadline = time.monotonic() + IO_TIMEOUT
+        while len(lines) < (answered + 3) * len(CONSOLE_LINE) and time.monotonic() < deadline:
+            select.select([self.pipe_read], [], [], 0.1)
+            lines += self.drain()
+        self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
         self.assertEqual(self.server.stderr(), b"")
 
 

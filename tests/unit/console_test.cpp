@@ -1,0 +1,245 @@
+// The console's line writer over real pipes and a real terminal: lines go out
+// whole and in order, a stream that cannot take a line never holds up the
+// caller, and whoever waits for a queued line is woken once it is out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server/console.hpp"
+
+namespace http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose read end the test drains when it chooses.
+class Pipe {
+ public:
+  explicit Pipe(int capacity = 0) {
+    int ends[2];
+    if (::pipe(ends) != 0) std::abort();
+    read_ = ends[0];
+    write_ = ends[1];
+    if (capacity > 0) ::fcntl(write_, F_SETPIPE_SZ, capacity);
+  }
+  ~Pipe() {
+    closeWrite();
+    if (read_ >= 0) ::close(read_);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int writeEnd() const { return write_; }
+  void closeWrite() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  void closeRead() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+
+  // Reads until `n` bytes have come, or 5 s have passed.
+  std::string read(std::size_t n) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    char chunk[65536];
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{read_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t r = ::read(read_, chunk, std::min(sizeof chunk, n - got.size()));
+      if (r <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Sets a promise when woken, so a test can wait for the wake-up, bounded.
+class Flag final : public ConsoleWaiter {
+ public:
+  explicit Flag(std::promise<void>& woken) : woken_(woken) {}
+  void wake() override { woken_.set_value(); }
+
+ private:
+  std::promise<void>& woken_;
+};
+
+std::string numbered(int i) {
+  char line[32];
+  std::snprintf(line, sizeof line, "line %06d\n", i);
+  return line;
+}
+
+TEST(ConsoleStream, WritesAtOnceWhenTheStreamHasRoom) {
+  Pipe pipe;
+  ConsoleStream console(pipe.writeEnd());
+  EXPECT_EQ(console.write("Endpoint Hit: homePage\n"), 0u);
+  EXPECT_EQ(pipe.read(23), "Endpoint Hit: homePage\n");
+}
+
+// A pipe nobody reads: the caller is never held up. Lines queue in order,
+// a waiter sleeps until its line is out, and once the pipe is read every
+// line arrives whole and in the order it was written.
+TEST(ConsoleStream, QueuesBehindAFullPipeAndWakesInOrder) {
+  Pipe pipe(4096);
+  ConsoleStream console(pipe.writeEnd());
+  std::string expected;
+  int i = 0;
+  std::uint64_t firstQueued = 0;
+  for (; firstQueued == 0; ++i) {
+    ASSERT_LT(i, 100000) << "the pipe never filled";
+    expected += numbered(i);
+    firstQueued = console.write(numbered(i));
+  }
+  for (int more = 1; more <= 20; ++more, ++i) {
+    expected += numbered(i);
+    ASSERT_EQ(console.write(numbered(i)), firstQueued + more) << "a line went out past a queued one";
+  }
+  const std::uint64_t lastQueued = firstQueued + 20;
+
+  std::promise<void> first, last;
+  auto firstDone = first.get_future();
+  auto lastDone = last.get_future();
+  console.whenWritten(firstQueued, std::make_unique<Flag>(first));
+  console.whenWritten(lastQueued, std::make_unique<Flag>(last));
+  EXPECT_EQ(firstDone.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(pipe.read(expected.size()), expected);
+  EXPECT_EQ(firstDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(lastDone.wait_for(5s), std::future_status::ready);
+
+  // Once drained, a waiter for a line already out is woken at once, and new
+  // lines go straight out again.
+  std::promise<void> again;
+  auto againDone = again.get_future();
+  console.whenWritten(firstQueued, std::make_unique<Flag>(again));
+  EXPECT_EQ(againDone.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(console.write("after\n"), 0u);
+  EXPECT_EQ(pipe.read(6), "after\n");
+}
+
+// Lines far longer than a pipe takes at once, from several threads at once:
+// a short write's rest is queued, and every other line waits behind it.
+TEST(ConsoleStream, ConcurrentLongLinesNeverMix) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 16;
+  constexpr std::size_t kLineLength = 20001;
+  Pipe pipe;
+  ConsoleStream console(pipe.writeEnd());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([w, &console] {
+      const std::string line = std::string(kLineLength - 1, static_cast<char>('a' + w)) + '\n';
+      for (int i = 0; i < kLinesEach; ++i) console.write(line);
+    });
+  }
+  const std::string written = pipe.read(kThreads * kLinesEach * kLineLength);
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(written.size(), kThreads * kLinesEach * kLineLength);
+  for (std::size_t at = 0; at < written.size(); at += kLineLength) {
+    ASSERT_EQ(written.find_first_not_of(written[at], at), at + kLineLength - 1) << "line at " << at;
+    ASSERT_EQ(written[at + kLineLength - 1], '\n') << "line at " << at;
+  }
+}
+
+// The stream's own open file, shared with whoever started the process, is
+// left as it was: a blocking pipe stays blocking.
+TEST(ConsoleStream, LeavesTheStreamsOwnFlagsAlone) {
+  Pipe pipe(4096);
+  ConsoleStream console(pipe.writeEnd());
+  while (console.write(numbered(0)) == 0) {
+  }
+  EXPECT_EQ(::fcntl(pipe.writeEnd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A terminal whose output is paused (Ctrl+S) takes nothing; the caller goes
+// on, and the line appears once output resumes.
+TEST(ConsoleStream, APausedTerminalHoldsOnlyTheQueuedLine) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ::tcgetattr(terminal, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(terminal, TCSANOW, &raw);
+  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+  {
+    ConsoleStream console(terminal);
+    const std::uint64_t number = console.write("Endpoint Hit: homePage\n");
+    EXPECT_NE(number, 0u) << "a paused terminal took the line";
+    std::promise<void> out;
+    auto done = out.get_future();
+    console.whenWritten(number, std::make_unique<Flag>(out));
+    ASSERT_EQ(::tcflow(terminal, TCOON), 0);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    std::string got;
+    char chunk[64];
+    while (got.size() < 23) {
+      pollfd ready{master, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) break;
+      const ssize_t r = ::read(master, chunk, sizeof chunk);
+      if (r <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(r));
+    }
+    EXPECT_EQ(got, "Endpoint Hit: homePage\n");
+  }
+  ::close(terminal);
+  ::close(master);
+}
+
+// A parent may leave the stream non-blocking; a line many times the pipe's
+// size still arrives whole, however often the pipe fills.
+TEST(ConsoleStream, KeepsALineLongerThanANonBlockingPipe) {
+  Pipe pipe;
+  ::fcntl(pipe.writeEnd(), F_SETFL, ::fcntl(pipe.writeEnd(), F_GETFL) | O_NONBLOCK);
+  ConsoleStream console(pipe.writeEnd());
+  const std::string line = std::string(1 << 20, 'x') + '\n';
+  console.write(line);
+  EXPECT_EQ(pipe.read(line.size()), line);
+}
+
+// A reader that has gone makes every write fail; such a line counts as out,
+// so that nobody waits for it forever.
+TEST(ConsoleStream, DropsLinesForAStreamWhoseReaderHasGone) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  pipe.closeRead();
+  {
+    ConsoleStream console(pipe.writeEnd());
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t number = console.write("Endpoint Hit: homePage\n");
+      if (number == 0) continue;
+      std::promise<void> out;
+      auto done = out.get_future();
+      console.whenWritten(number, std::make_unique<Flag>(out));
+      EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    }
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace http_server
