@@ -7,7 +7,7 @@ void homePage(http_server::ResponseWriter& w, const http_server::Request&) {
 }
 
 void handleRequests() {
-  http_server::handleFunc("/", homePage);
+  http_server::registerHandler("/", homePage);
   http_server::Server server(":10000");
   http_server::logFatal(server.listenAndServe().text);
 }

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http_server/exchange.hpp"
 #include "http_server/http_date.hpp"
 #include "http_server/path.hpp"
 #include "http_server/request_parser.hpp"
-#include "http_server/response_writer.hpp"
+#include "http_server/request_reader.hpp"
+#include "http_server/response_head.hpp"
 #include "http_server/router.hpp"
 
 namespace {
@@ -65,19 +67,22 @@ void BM_FinishGreeting(benchmark::State& state) {
   std::string out;
   out.reserve(4096);
   const std::string_view date = currentHttpDate();
-  {
-    ResponseWriter w(request);
-    w.write(kGreeting);
-    if (w.finish(w.plan(false), ResponseWriter::Discard::Done, date, out) || !out.ends_with(kGreeting)) {
-      state.SkipWithError("the greeting response is not built");
-      return;
-    }
+  Response response;
+  auto finish = [&] {
+    response.reset(request);
+    response.write(kGreeting);
+    Framing framing = frameResponse(response, false);
+    settleFraming(framing, response, BodyFate::Done);
+    out.clear();
+    appendResponse(response, framing, date, out);
+    return framing.close;
+  };
+  if (finish() || !out.ends_with(kGreeting)) {
+    state.SkipWithError("the greeting response is not built");
+    return;
   }
   for (auto _ : state) {
-    ResponseWriter w(request);
-    w.write(kGreeting);
-    out.clear();
-    const bool close = w.finish(w.plan(false), ResponseWriter::Discard::Done, date, out);
+    const bool close = finish();
     benchmark::DoNotOptimize(close);
     benchmark::DoNotOptimize(out.data());
   }
@@ -94,26 +99,25 @@ void BM_CanonicalPath(benchmark::State& state, std::string_view path) {
 BENCHMARK_CAPTURE(BM_CanonicalPath, clean, std::string_view("/anything/at/all/index.html"));
 BENCHMARK_CAPTURE(BM_CanonicalPath, dirty, std::string_view("//anything/./at/../all//index.html"));
 
-// One request through the whole core: scan, parse, route, run the handler,
-// finish the response with the per-second Date.
+// One request through the whole core, as a connection runs it: the reader
+// finds and parses the head, the exchange routes it, runs the handler and
+// finishes the response with the per-second Date.
 void BM_WholeRequest(benchmark::State& state) {
   registerRoute("/", greet);
   std::string bytes(kCurlGet);
   std::vector<Header> headers;
-  std::string location;
+  Response response;
   std::string out;
   out.reserve(4096);
   for (auto _ : state) {
-    HeadScanner scanner;
-    const HeadScanner::Result head = scanner.scan(bytes);
+    RequestReader reader;
     Request request;
-    parseHead(std::span<char>(bytes.data(), head.headLength), request, headers);
-    ResponseWriter w(request);
-    const Route chosen = route(request, location);
-    if (chosen.kind == Route::Kind::RunHandler) chosen.handler(w, request);
+    const RequestReader::Result head = reader.read(std::span<char>(bytes.data(), bytes.size()), false, request, headers);
+    Exchange exchange(request, response);
+    exchange.run(request);
     out.clear();
-    const bool close = w.finish(w.plan(false), ResponseWriter::Discard::Done, currentHttpDate(), out);
-    benchmark::DoNotOptimize(close);
+    const Ending ending = exchange.finish(false, std::string_view(bytes).substr(head.headLength), currentHttpDate(), out);
+    benchmark::DoNotOptimize(ending);
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -1,7 +1,7 @@
-// Fuzzes what a connection does with the bytes it reads: HeadScanner,
-// parseHead and BodyDecoder driven the way the connection drives them, over a
-// stream of pipelined requests, then route() and the finished response of
-// each accepted request.
+// Fuzzes what a connection does with the bytes it reads, through the very
+// code the connection runs: the RequestReader finds and parses each head of
+// a stream of pipelined requests, an Exchange answers it, and its body is
+// read off through the exchange the way the connection reads it off.
 //
 // The same stream is fed whole, in pieces whose sizes are drawn from the
 // input's own bytes, and (when short) one byte at a time, as reads from a
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "http_server/body_decoder.hpp"
+#include "http_server/exchange.hpp"
 #include "http_server/path.hpp"
-#include "http_server/request_parser.hpp"
-#include "http_server/response_writer.hpp"
+#include "http_server/request_reader.hpp"
 #include "http_server/router.hpp"
 
 namespace {
@@ -34,9 +34,6 @@ using namespace http_server;
 constexpr std::string_view kGreeting = "Welcome homepage";
 // A fixed Date, so that responses compare byte for byte across feedings.
 constexpr std::string_view kDate = "Thu, 01 Jan 1970 00:00:00 GMT";
-// The connection's limits on reading off an unread body.
-constexpr std::uint64_t kMaxDiscard = 256 * 1024;
-constexpr std::uint64_t kMaxOptionsBody = 4096;
 // Streams up to this size are also fed one byte at a time.
 constexpr std::size_t kMaxBytewise = 4096;
 
@@ -49,7 +46,12 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) fail(what, detail);
 }
 
-void greet(ResponseWriter& w, const Request&) { w.write(kGreeting); }
+// Whether the handler ran for the request being answered.
+bool greeted = false;
+void greet(ResponseWriter& w, const Request&) {
+  w.write(kGreeting);
+  greeted = true;
+}
 
 // Hands out the stream piece by piece, like reads from a socket: all at once,
 // one byte at a time, or in sizes drawn by a generator seeded from the input.
@@ -129,7 +131,7 @@ void checkRequest(const Request& req, std::span<const char> head) {
           "a header value is not trimmed", h.value);
   }
   check(req.framing != BodyFraming::ContentLength || req.contentLength > 0, "a Content-Length body of zero bytes");
-  check(req.framing != BodyFraming::Chunked || req.atLeast11(), "a chunked body before HTTP/1.1");
+  check(req.framing != BodyFraming::Chunked || req.versionAtLeast(1, 1), "a chunked body before HTTP/1.1");
 }
 
 // A Location must be a canonical path, then an optional query, in bytes that
@@ -165,11 +167,12 @@ struct Dropped {
   char last = 0;
 };
 
-// Mirrors the connection's discard(): body bytes right after the head are
-// decoded and dropped, reading more while the body wants more and the budget
-// allows; bytes past the body's end stay for the next request.
-BodyDecoder::State discard(std::string& in, Feed& feed, BodyDecoder& body, std::size_t bodyStart,
-                           std::uint64_t budget, Dropped& dropped) {
+// Reads a body off as the connection does: the bytes right after the head
+// are decoded and dropped, reading more while the body wants more and the
+// budget allows; bytes past the body's end stay for the next request. False
+// when the stream ended first.
+bool readOff(std::string& in, Feed& feed, BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget,
+             Dropped& dropped) {
   for (;;) {
     const std::string_view offered = std::string_view(in).substr(bodyStart);
     const BodyDecoder::Result result = body.consume(offered, budget);
@@ -178,8 +181,8 @@ BodyDecoder::State discard(std::string& in, Feed& feed, BodyDecoder& body, std::
     if (result.consumed > 0) dropped.last = offered[result.consumed - 1];
     dropped.count += result.consumed;
     in.erase(bodyStart, result.consumed);
-    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) return result.state;
-    if (!feed.readMore(in)) return BodyDecoder::State::Malformed;
+    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) return true;
+    if (!feed.readMore(in)) return false;
   }
 }
 
@@ -193,10 +196,20 @@ std::string describe(const Request& req) {
   s += " framing " + std::to_string(static_cast<int>(req.framing)) + " length " + std::to_string(req.contentLength);
   s += " expect " + std::to_string(static_cast<int>(req.expect));
   for (const bool flag : {req.hasHost, req.asteriskTarget, req.authorityTarget, req.preface, req.wantsClose,
-                          req.wantsKeepAlive10, req.ambiguousFraming})
+                          req.wantsKeepAlive, req.ambiguousFraming})
     s.push_back(flag ? '1' : '0');
   for (const Header& h : req.headers) s.append(" [").append(h.name).append(": ").append(h.value).append("]");
   return s;
+}
+
+// The value of the header line `name` in a response head, or "".
+std::string_view headerIn(std::string_view response, std::string_view name) {
+  const std::string_view head = response.substr(0, response.find("\r\n\r\n"));
+  const std::string marker = "\r\n" + std::string(name) + ": ";
+  const std::size_t at = head.find(marker);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = head.substr(at + marker.size());
+  return rest.substr(0, rest.find("\r\n"));
 }
 
 // Serves one connection over the stream as `feed` delivers it and returns
@@ -206,122 +219,77 @@ std::vector<std::string> serve(Feed feed) {
   std::string in;  // the connection's read buffer; growing it moves its bytes
   std::size_t base = 0;  // stream offset of in[0]
   std::vector<Header> headers;
-  std::string location;
-  bool reused = false, afterPost = false;
+  Response response;
+  RequestReader reader;
   for (;;) {
-    // 1. The head: at least 4 bytes on a reused connection, a few line
-    // breaks skipped after a POST, then the scanner on every byte so far.
-    while (reused && in.size() < 4) {
-      if (!feed.readMore(in)) {
-        outcomes.push_back("end");
-        return outcomes;
-      }
-    }
-    if (afterPost) {
-      const std::size_t skipped = leadingLineBreaks(std::string_view(in).substr(0, 4));
-      in.erase(0, skipped);
-      base += skipped;
-    }
-    HeadScanner scanner;
-    HeadScanner::Result head = scanner.scan(in);
-    while (head.state == HeadScanner::State::NeedMore) {
-      if (!feed.readMore(in)) {
-        const Rejection cut = HeadScanner::cutOff(in);
-        outcomes.push_back(cut == Rejection::None ? "end" : "cut off at " + std::to_string(base + in.size()));
-        return outcomes;
-      }
-      head = scanner.scan(in);
-    }
-    if (head.state == HeadScanner::State::Rejected) {
-      check(head.rejection != Rejection::None, "a rejected head without a rejection");
-      outcomes.push_back("head rejected " + std::to_string(static_cast<int>(head.rejection)) + " at " + std::to_string(base));
-      return outcomes;
-    }
-    const std::size_t headLength = head.headLength;
-    check(headLength <= in.size() && headLength <= kHeadLimit, "the head runs past the buffer or the limit");
-    const std::string_view headView = std::string_view(in).substr(0, headLength);
-    check(headView.ends_with("\n\n") || headView.ends_with("\n\r\n"), "the head does not end in an empty line", headView);
-    check(headLength == firstHeadEnd(in), "the head does not end at its first empty line", headView);
-
-    // 2. Parse and check.
+    // The head, by the reading rules of a connection.
     Request req;
-    const std::span<char> headBytes(in.data(), headLength);
-    const Rejection rejection = parseHead(headBytes, req, headers);
-    if (rejection != Rejection::None) {
-      outcomes.push_back("rejected " + std::to_string(static_cast<int>(rejection)) + " at " + std::to_string(base));
+    RequestReader::Result head = reader.read(std::span<char>(in.data(), in.size()), false, req, headers);
+    while (head.state == RequestReader::State::NeedMore) {
+      const bool ended = !feed.readMore(in);
+      head = reader.read(std::span<char>(in.data(), in.size()), ended, req, headers);
+    }
+    if (head.state == RequestReader::State::Ended) {
+      outcomes.push_back("end");
       return outcomes;
     }
-    checkRequest(req, headBytes);
+    if (head.state == RequestReader::State::Rejected) {
+      check(head.rejection != Rejection::None, "a rejected head without a rejection");
+      outcomes.push_back("rejected " + std::to_string(static_cast<int>(head.rejection)) + " at " + std::to_string(base));
+      return outcomes;
+    }
+    // The head starts after the line breaks skipped in front of it; the
+    // request views it in place.
+    const std::size_t skip = head.skip;
+    check(skip <= 4, "more than four line breaks skipped before a head");
+    base += skip;
+    const std::size_t headLength = head.headLength;
+    check(skip + headLength <= in.size() && headLength <= kHeadLimit, "the head runs past the buffer or the limit");
+    const std::string_view headView = std::string_view(in).substr(skip, headLength);
+    check(headView.ends_with("\n\n") || headView.ends_with("\n\r\n"), "the head does not end in an empty line", headView);
+    check(headLength == firstHeadEnd(std::string_view(in).substr(skip)), "the head does not end at its first empty line", headView);
+    checkRequest(req, {in.data() + skip, headLength});
     std::string outcome = describe(req) + " head " + std::to_string(base) + "+" + std::to_string(headLength);
 
-    // 3-4. Expectations, then the router's choice. The request's views are
-    // used only up to here: reading off its body may move the buffer.
-    ResponseWriter w(req);
-    BodyDecoder body(req.framing, req.contentLength);
-    const bool isPost = req.method == "POST";
+    // The exchange. The request's views are used only up to its run():
+    // reading off the body may move the buffer.
     const bool isHead = req.isHead();
+    const bool isConnect = req.method == "CONNECT";
     const BodyFraming framing = req.framing;
     const std::uint64_t contentLength = req.contentLength;
-    bool closing = req.ambiguousFraming || req.preface;
-    bool greeting = false;
+    Exchange exchange(req, response);
+    greeted = false;
+    const std::uint64_t budget = exchange.run(req);
+    const bool greeting = greeted;
     Dropped dropped;
-    if (req.expect == Expectation::Failed) {
-      w.setHeader("Connection", "close");
-      w.writeHeader(417);
-    } else {
-      if (req.expect == Expectation::Continue) closing = true;
-      const Route r = route(req, location);
-      check(r.kind != Route::Kind::NotFound, "a request that the \"/\" subtree does not match", req.path);
-      outcome += " route " + std::to_string(static_cast<int>(r.kind));
-      if (r.kind == Route::Kind::RunHandler) {
-        r.handler(w, req);
-        greeting = true;
-      } else {
-        if (r.kind == Route::Kind::Redirect) {
-          checkLocation(r.location);
-          if (req.method == "CONNECT") check(r.location == "/", "a CONNECT redirect not to \"/\"", r.location);
-        }
-        writeRouteAnswer(r, w, req);
-        if (r.kind == Route::Kind::OptionsAsterisk && req.hasBody()) {
-          discard(in, feed, body, headLength, kMaxOptionsBody + 1, dropped);
-          if (body.payload() > kMaxOptionsBody) w.setHeader("Connection", "close");
-        }
-      }
-    }
+    const std::size_t bodyStart = skip + headLength;
+    const bool readFailed = budget != 0 && !readOff(in, feed, exchange.body(), bodyStart, budget, dropped);
+    const bool readOffDone = exchange.body().done();  // before a closing answer looks at the rest
+    std::string answer;
+    const Ending ending = exchange.finish(readFailed, std::string_view(in).substr(bodyStart), kDate, answer);
 
-    // 5. Finish: the body left unread, then the whole response.
-    const ResponseWriter::Plan plan = w.plan(closing);
-    ResponseWriter::Discard fate = ResponseWriter::Discard::Done;
-    if (plan.discardBody) {
-      if (body.knownRemaining() >= static_cast<std::int64_t>(kMaxDiscard)) {
-        fate = ResponseWriter::Discard::TooLarge;
-      } else {
-        const BodyDecoder::State state = discard(in, feed, body, headLength, body.payload() + kMaxDiscard + 1, dropped);
-        if (state == BodyDecoder::State::Malformed) fate = ResponseWriter::Discard::Failed;
-        else if (!body.done()) fate = ResponseWriter::Discard::TooLarge;
-      }
+    checkResponse(answer, greeting, isHead);
+    check(!answer.starts_with("HTTP/1.1 404") && !answer.starts_with("HTTP/1.0 404"),
+          "a request that the \"/\" subtree does not match", answer);
+    if (const std::string_view location = headerIn(answer, "Location"); !location.empty()) {
+      checkLocation(location);
+      if (isConnect) check(location == "/", "a CONNECT redirect not to \"/\"", location);
     }
-    std::string response;
-    const bool close = w.finish(plan, fate, kDate, response);
-    checkResponse(response, greeting, isHead);
-    // A finished body took exactly its own bytes: its length, or chunks up
-    // to the empty line that ends the trailer section.
-    if (body.done() && framing == BodyFraming::ContentLength)
+    // A body read off to its end took exactly its own bytes: its length, or
+    // chunks up to the empty line that ends the trailer section.
+    if (readOffDone && framing == BodyFraming::ContentLength)
       check(dropped.count == contentLength, "a Content-Length body took other than its length");
-    if (body.done() && framing == BodyFraming::Chunked)
-      check(dropped.count >= 3 && dropped.last == '\n', "a chunked body did not end with a line end");
-    if (close && !body.done()) {
-      const std::string_view rest = std::string_view(in).substr(headLength);
-      check(body.consume(rest, UINT64_MAX).consumed <= rest.size(), "the body decoder consumed more than it was given");
-    }
-    outcome += " body to " + std::to_string(base + headLength + dropped.count) + " fate " + std::to_string(static_cast<int>(fate));
-    outcome += close ? " close\n" : " keep\n";
-    outcomes.push_back(outcome.append(response));
-    in.erase(0, headLength);
+    if (readOffDone && framing == BodyFraming::Chunked)
+      check(dropped.count >= 5 && dropped.last == '\n', "a chunked body did not end with a line end");
+    outcome += " body to " + std::to_string(base + headLength + dropped.count);
+    // Whether a closing connection lingers depends on how much of the body
+    // has come by then, which is the one thing that may differ by feeding.
+    outcome += ending == Ending::KeepOpen ? " keep\n" : " close\n";
+    outcomes.push_back(outcome.append(answer));
+    in.erase(0, bodyStart);
     base += headLength + dropped.count;
-    if (close) return outcomes;
-    reused = true;
-    afterPost = isPost;
+    if (ending != Ending::KeepOpen) return outcomes;
+    reader.next();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http_server/bytes.hpp"
+
 namespace http_server {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 // kMaxTrailerBytes: neither carries anything we keep.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 1 << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 BodyDecoder::BodyDecoder(BodyFraming framing, std::uint64_t contentLength) {
@@ -104,7 +99,7 @@ BodyDecoder::Result BodyDecoder::consume(std::string_view in, std::uint64_t payl
         } else if (c == ' ' || c == '\t') {
           afterSpace_ = sawDigit_;
           if (!sawDigit_) state_ = Phase::Malformed;
-        } else if (int v = hexValue(c); v >= 0 && !afterSpace_) {
+        } else if (int v = hexDigitValue(c); v >= 0 && !afterSpace_) {
           if (++digits_ > 16) {
             state_ = Phase::Malformed;
           } else {

@@ -1,7 +1,7 @@
 // Framing of request bodies: a Content-Length count, or the chunked transfer
 // coding (chunk sizes, extensions, trailer fields). Pure: it is handed bytes
 // and says how many belong to the body and whether the body is complete. The
-// facility uses it to throw away bodies that the handler left unread, so the
+// server uses it to throw away bodies that the handler left unread, so the
 // next request on the connection starts at the right byte.
 #pragma once
 
@@ -37,6 +37,7 @@ class BodyDecoder {
   std::int64_t knownRemaining() const;
 
   bool done() const { return state_ == Phase::Done; }
+  bool malformed() const { return state_ == Phase::Malformed; }
 
  private:
   enum class Phase : std::uint8_t { Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done, Malformed };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 #include <cstring>
-#include <vector>
 
 #ifndef _WIN32
 #include <sys/mman.h>
@@ -12,32 +11,6 @@
 namespace http_server {
 
 namespace {
-// Blocks kept per thread. Beyond this, blocks go back to the allocator, so a
-// burst of connections does not pin its peak memory forever.
-constexpr std::size_t kMaxCachedBlocks = 16;
-
-struct BlockCache {
-  std::vector<char*> blocks;
-  ~BlockCache() {
-    for (char* b : blocks) delete[] b;
-  }
-};
-thread_local BlockCache cache;
-
-char* takeBlock() {
-  if (!cache.blocks.empty()) {
-    char* b = cache.blocks.back();
-    cache.blocks.pop_back();
-    return b;
-  }
-  return new char[Buffer::kBlockSize];
-}
-
-void giveBlock(char* b) {
-  if (cache.blocks.size() < kMaxCachedBlocks) cache.blocks.push_back(b);
-  else delete[] b;
-}
-
 // Buffers grown for a long head (up to about 1 MiB) are mapped straight from
 // the system and unmapped when done, so that a burst of oversized requests
 // leaves no memory behind in the allocator's per-thread pools.
@@ -54,9 +27,12 @@ void unmapLarge(char* p, std::size_t) { delete[] p; }
 #endif
 }  // namespace
 
+char* Buffer::takeBlock() { return blocks_->take().release()->bytes; }
+
 void Buffer::freeStorage() {
   if (!data_) return;
-  if (capacity_ == kBlockSize) giveBlock(data_);
+  // A block's bytes are the whole of its ReadBlock.
+  if (capacity_ == kBlockSize) blocks_->give(std::unique_ptr<ReadBlock>(reinterpret_cast<ReadBlock*>(data_)));
   else unmapLarge(data_, capacity_);
   data_ = nullptr;
   capacity_ = begin_ = end_ = 0;

@@ -1,23 +1,55 @@
-// Per-connection byte buffers backed by a per-thread cache of fixed blocks.
+// Per-connection byte buffers, and the recycling of fixed blocks that an
+// event loop's connections share.
 //
 // A connection holds a buffer only while a request is in flight: between
 // requests it gives the block back, so an idle connection costs no buffer
 // memory, and taking a block again costs no trip to the allocator. A buffer
-// that must grow past one block (a long head) moves to the heap and returns
-// to a pooled block once it is small again.
+// that must grow past one block (a long head) moves to memory mapped from the
+// system and returns to a block once it is small again.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace http_server {
 
+/// Objects kept for reuse on one event loop, at most `kept` of them, so that
+/// a burst of connections does not pin its peak memory forever. Used from
+/// its loop's thread only.
+template <typename T>
+class Recycler {
+ public:
+  explicit Recycler(std::size_t kept) : kept_(kept) {}
+  std::unique_ptr<T> take() {
+    if (free_.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> object = std::move(free_.back());
+    free_.pop_back();
+    return object;
+  }
+  void give(std::unique_ptr<T> object) {
+    if (free_.size() < kept_) free_.push_back(std::move(object));
+  }
+
+ private:
+  std::size_t kept_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+/// One read block: what a connection reads into while a request is in flight.
+struct ReadBlock {
+  static constexpr std::size_t kSize = 8192;
+  char bytes[kSize];
+};
+
 class Buffer {
  public:
-  static constexpr std::size_t kBlockSize = 8192;
+  static constexpr std::size_t kBlockSize = ReadBlock::kSize;
 
-  Buffer() = default;
+  /// Takes its blocks from `blocks` and gives them back there.
+  explicit Buffer(Recycler<ReadBlock>& blocks) : blocks_(&blocks) {}
   ~Buffer() { freeStorage(); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -47,7 +79,9 @@ class Buffer {
 
  private:
   void freeStorage();
+  char* takeBlock();
 
+  Recycler<ReadBlock>* blocks_;
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;

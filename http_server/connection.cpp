@@ -1,168 +1,157 @@
 #include "http_server/connection.hpp"
 
 #include <chrono>
-#include <memory>
-#include <new>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http_server/body_decoder.hpp"
 #include "http_server/buffer_pool.hpp"
-#include "http_server/console.hpp"
+#include "http_server/console_stream.hpp"
+#include "http_server/exchange.hpp"
 #include "http_server/http_date.hpp"
-#include "http_server/rejection.hpp"
-#include "http_server/request_parser.hpp"
-#include "http_server/response_writer.hpp"
-#include "http_server/router.hpp"
+#include "http_server/loop_state.hpp"
+#include "http_server/request_reader.hpp"
 
 namespace http_server {
 
 namespace {
 
-using asio::ip::tcp;
 template <typename T>
 using LoopTask = asio::awaitable<T, LoopExecutor>;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
 
-// Unread bodies: a known size this large is not read at all; otherwise this
-// much plus one byte is read off before the body counts as too large.
-constexpr std::uint64_t kMaxDiscard = 256 * 1024;
-// What an OPTIONS * request may carry before its connection is closed.
-constexpr std::uint64_t kMaxOptionsBody = 4096;
 // How long a closing connection waits after its half-close, so that the
 // peer reads the answer before unread bytes of its own turn into a reset.
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
+// Answers to pipelined requests go out together, about this much at a time.
+constexpr std::size_t kAnswersLimit = 64 * 1024;
 constexpr std::size_t kReadSize = Buffer::kBlockSize;
-// A reused header store keeps its capacity unless it grew past this.
+// The loop's header store keeps its capacity unless a request grew it past this.
 constexpr std::size_t kKeptHeaderSlots = 64;
 
-// Responses are built here and, in the common case, written at once without
-// waiting; only a response the socket cannot take whole is copied out.
-thread_local std::string responseScratch;
-// Where an idle connection's next bytes land before it takes a buffer.
-thread_local char idleScratch[Buffer::kBlockSize];
-// The parsed headers of the request being routed. Nothing suspends between
-// parsing and the handler's return, the only time they are looked at, so
-// one store per thread serves every connection on it.
-thread_local std::vector<Header> headerStore;
-
-// Response writers, with their 2 KiB body buffers, live outside the request's
-// coroutine frame and are reused from a per-thread list rather than allocated
-// with every request.
-class PooledWriter {
- public:
-  explicit PooledWriter(const Request& request) : writer_(new (take()) ResponseWriter(request)) {}
-  ~PooledWriter() {
-    writer_->~ResponseWriter();
-    if (cache().size() < kCachedWriters) cache().push_back(writer_);
-    else ::operator delete(static_cast<void*>(writer_));
-  }
-  PooledWriter(const PooledWriter&) = delete;
-  PooledWriter& operator=(const PooledWriter&) = delete;
-  ResponseWriter& operator*() const { return *writer_; }
-  ResponseWriter* operator->() const { return writer_; }
-
- private:
-  static constexpr std::size_t kCachedWriters = 16;
-  static std::vector<void*>& cache() {
-    thread_local std::vector<void*> writers;
-    return writers;
-  }
-  static void* take() {
-    if (cache().empty()) return ::operator new(sizeof(ResponseWriter));
-    void* memory = cache().back();
-    cache().pop_back();
-    return memory;
-  }
-  ResponseWriter* writer_;
+enum class ReadStatus {
+  Data,    // bytes came
+  Idle,    // nothing is buffered and the socket has nothing now
+  End,     // the peer ended its side
+  Failed,  // the connection failed
 };
 
-enum class ReadStatus { Data, End, Failed };
+// After a request: serve the next, wait for one parked, or close.
+enum class Next { Request, Park, Close };
 
 class Connection {
  public:
-  explicit Connection(ConnectionSocket socket) : socket_(std::move(socket)) {
+  Connection(ConnectionSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop), in_(loop.readBlocks) {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
   }
 
-  enum class Idle { Ready, Wait, Closed };
+  LoopExecutor executor() { return socket_.get_executor(); }
 
-  // Whether the next request can be read now: its first bytes are buffered,
-  // or a read into the thread's scratch space brought some (only then is a
-  // buffer taken, so an idle connection holds none). Wait: the socket is
-  // empty; Closed: the peer ended the connection first, or it failed.
-  Idle pollForRequest() {
-    if (!in_.empty()) return Idle::Ready;
-    if (drained_) return Idle::Wait;
-    asio::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(idleScratch, sizeof idleScratch), ec);
-    if (!ec) {
-      in_.append({idleScratch, n});
-      drained_ = n < sizeof idleScratch;  // a short read took all there was
-      return Idle::Ready;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return Idle::Closed;
-    drained_ = true;
-    return Idle::Wait;
-  }
+  // Reads, answers and finishes one request, or finds that none is coming.
+  LoopTask<Next> serveRequest();
 
   // Waits for readability, holding nothing but this object and the wait:
-  // an idle connection has no coroutine. When bytes come, `wake` runs with the
-  // connection; on a failed wait the connection is dropped, which closes it.
-  // The event loop reports readiness as a change (edge-triggered) and a
-  // wake-up may be stale, so after it the socket is read again before
-  // anything is assumed.
+  // an idle connection has no coroutine and no buffer. When bytes come,
+  // `wake` runs with the connection; on a failed wait the connection is
+  // dropped, which closes it. The event loop reports readiness as a change
+  // (edge-triggered) and a wake-up may be stale, so the socket is read again
+  // before anything is assumed.
   template <typename Wake>
   static void park(std::unique_ptr<Connection> self, Wake wake) {
     ConnectionSocket& socket = self->socket_;
     self->drained_ = false;
-    socket.async_wait(ConnectionSocket::wait_read,
-                      [self = std::move(self), wake](const asio::error_code& ec) mutable {
-                        if (!ec) wake(std::move(self));
-                      });
+    socket.async_wait(ConnectionSocket::wait_read, [self = std::move(self), wake](const asio::error_code& ec) mutable {
+      if (!ec) wake(std::move(self));
+    });
   }
-
-  LoopExecutor executor() { return socket_.get_executor(); }
-
-  // Reads, answers and finishes one request; false when the connection ends.
-  LoopTask<bool> serveRequest();
 
  private:
   LoopTask<ReadStatus> readMore(std::size_t maxHeld);
-  bool writeNow(std::string_view& data);
-  LoopTask<bool> writeAll(std::string_view data);
+  LoopTask<bool> readOff(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
+  LoopTask<bool> flush();
   LoopTask<bool> writeSlowly(std::string pending);
-  LoopTask<BodyDecoder::State> discard(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
-  LoopTask<void> lingeringClose();
+  bool writeNow(std::string_view& data);
   LoopTask<void> consoleWritten(std::uint64_t line);
-  LoopTask<bool> reject(Rejection r);
+  LoopTask<Next> end(Ending ending);
+  LoopTask<Next> reject(Rejection rejection);
 
   ConnectionSocket socket_;
+  LoopState& loop_;
   Buffer in_;
-  std::string location_;
-  bool reused_ = false;
-  bool afterPost_ = false;
+  RequestReader reader_;
   bool drained_ = false;  // the last read emptied the socket's receive queue
 };
 
+// A request: its head, the exchange that answers it, the body read off, the
+// answer after its console line; then the next request, or the end.
+LoopTask<Next> Connection::serveRequest() {
+  Request request;
+  RequestReader::Result head = reader_.read(in_.bytes(), false, request, loop_.headers);
+  while (head.state == RequestReader::State::NeedMore) {
+    const ReadStatus status = co_await readMore(kHeadLimit);
+    if (status == ReadStatus::Idle) co_return Next::Park;
+    if (status == ReadStatus::Failed) co_return Next::Close;
+    head = reader_.read(in_.bytes(), status == ReadStatus::End, request, loop_.headers);
+  }
+  if (head.state == RequestReader::State::Ended) co_return co_await end(Ending::Close);
+  if (head.state == RequestReader::State::Rejected) co_return co_await reject(head.rejection);
+  in_.consume(head.skip);
+
+  std::unique_ptr<Response> response = loop_.responses.take();
+  Exchange exchange(request, *response);
+  const std::uint64_t budget = exchange.run(request);
+  const std::uint64_t consoleLine = takePendingConsoleLine();
+  const bool readFailed = budget != 0 && !co_await readOff(exchange.body(), head.headLength, budget);
+  if (consoleLine != 0) co_await consoleWritten(consoleLine);
+  const Ending ending =
+      exchange.finish(readFailed, in_.view().substr(head.headLength), currentHttpDate(), loop_.answers);
+  loop_.responses.give(std::move(response));
+  in_.consume(head.headLength);
+  if (ending != Ending::KeepOpen) co_return co_await end(ending);
+
+  reader_.next();
+  in_.shrink();
+  if (loop_.headers.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(loop_.headers);
+  if (loop_.answers.size() >= kAnswersLimit && !co_await flush()) co_return Next::Close;
+  co_return Next::Request;
+}
+
+// Brings more bytes of the request being read. The answers built so far go
+// out first: nothing complete is left to answer, and no answer may wait for
+// bytes its client has not sent. With nothing buffered, the socket is read
+// into the loop's scratch block and Idle says it had nothing (the connection
+// then waits parked); a request partly here waits for the rest right here.
 LoopTask<ReadStatus> Connection::readMore(std::size_t maxHeld) {
-  std::span<char> space = in_.prepare(kReadSize, maxHeld);
+  if (!co_await flush()) co_return ReadStatus::Failed;
+  asio::error_code ec;
+  if (in_.empty()) {
+    if (drained_) co_return ReadStatus::Idle;
+    const std::size_t n = socket_.read_some(asio::buffer(loop_.firstRead.bytes), ec);
+    if (!ec) {
+      in_.append({loop_.firstRead.bytes, n});
+      drained_ = n < sizeof loop_.firstRead.bytes;  // a short read took all there was
+      co_return ReadStatus::Data;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return ReadStatus::Idle;
+    co_return ec == asio::error::eof ? ReadStatus::End : ReadStatus::Failed;
+  }
+  const std::span<char> space = in_.prepare(kReadSize, maxHeld);
   if (space.empty()) co_return ReadStatus::Failed;
   for (;;) {
-    asio::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (!ec) {
       in_.commit(n);
-      drained_ = n < space.size();  // a short read took all there was
+      drained_ = n < space.size();
       co_return ReadStatus::Data;
     }
     if (ec == asio::error::eof) co_return ReadStatus::End;
@@ -173,24 +162,42 @@ LoopTask<ReadStatus> Connection::readMore(std::size_t maxHeld) {
   }
 }
 
+// Reads the body that starts `bodyStart` bytes into the buffer, dropping it,
+// until it ends or `budget` payload bytes were seen; false when reading
+// failed first. Bytes past the body's end (the next request) are kept.
+LoopTask<bool> Connection::readOff(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget) {
+  for (;;) {
+    const BodyDecoder::Result result = body.consume(in_.view().substr(bodyStart), budget);
+    in_.erase(bodyStart, result.consumed);
+    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) co_return true;
+    if (co_await readMore(bodyStart + kReadSize) != ReadStatus::Data) co_return false;
+  }
+}
+
+// Sends the answers built so far: at once when the socket takes them all,
+// the common case; otherwise what is left is copied out of the loop's
+// scratch and written as the socket drains. False when the connection failed.
+LoopTask<bool> Connection::flush() {
+  if (loop_.answers.empty()) co_return true;
+  std::string_view unsent = loop_.answers;
+  const bool sent = writeNow(unsent);
+  std::string rest = sent ? std::string(unsent) : std::string();
+  loop_.answers.clear();
+  if (!sent) co_return false;
+  if (rest.empty()) co_return true;
+  co_return co_await writeSlowly(std::move(rest));
+}
+
 // Writes as much of `data` as the socket takes now, dropping it from the
 // front; false when the socket failed.
 bool Connection::writeNow(std::string_view& data) {
   while (!data.empty()) {
     asio::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
     data.remove_prefix(n);
   }
   return true;
-}
-
-// The whole of `data`: at once when the socket takes it, which is the common
-// case and costs no coroutine; otherwise a copy is written as the socket drains.
-LoopTask<bool> Connection::writeAll(std::string_view data) {
-  if (!writeNow(data)) co_return false;
-  if (data.empty()) co_return true;
-  co_return co_await writeSlowly(std::string(data));
 }
 
 LoopTask<bool> Connection::writeSlowly(std::string pending) {
@@ -202,17 +209,11 @@ LoopTask<bool> Connection::writeSlowly(std::string pending) {
   co_return true;
 }
 
-LoopTask<void> Connection::lingeringClose() {
-  asio::error_code ec;
-  socket_.shutdown(ConnectionSocket::shutdown_send, ec);
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
-      timer(socket_.get_executor(), kLingerDelay);
-  co_await timer.async_wait(nothrow);
-}
-
-// Waits, without holding up the event loop, until standard output has taken
-// console line `line`, which the console's own thread writes.
+// Waits until standard output has taken console line `line`, which the
+// console's own thread writes, without holding up the event loop. Answers
+// built before it go out first.
 LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
+  if (!co_await flush()) co_return;  // the answer will fail to go out too
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>, void()>(
       [line, executor = executor()](auto handler) {
         struct Wake final : ConsoleWaiter {
@@ -226,129 +227,23 @@ LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
       asio::use_awaitable_t<LoopExecutor>{});
 }
 
-LoopTask<bool> Connection::reject(Rejection r) {
-  std::string& out = responseScratch;
-  out.assign(rejectionResponse(r));
-  if (co_await writeAll(out) && rejectionLingers(r)) co_await lingeringClose();
-  co_return false;
+// Sends what is left to send, then closes: at once, or after a half-close
+// and a pause when request bytes may still be coming.
+LoopTask<Next> Connection::end(Ending ending) {
+  if (co_await flush() && ending == Ending::Linger) {
+    asio::error_code ec;
+    socket_.shutdown(ConnectionSocket::shutdown_send, ec);
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+        timer(socket_.get_executor(), kLingerDelay);
+    co_await timer.async_wait(nothrow);
+  }
+  co_return Next::Close;
 }
 
-// Reads body bytes that follow `bodyStart` in the buffer and from the socket,
-// dropping them, until the body ends, `budget` payload bytes were seen, or
-// reading fails. Bytes past the body's end (the next request) are kept.
-LoopTask<BodyDecoder::State> Connection::discard(BodyDecoder& body, std::size_t bodyStart,
-                                                        std::uint64_t budget) {
-  for (;;) {
-    auto result = body.consume(in_.view().substr(bodyStart), budget);
-    in_.erase(bodyStart, result.consumed);
-    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) co_return result.state;
-    if (co_await readMore(bodyStart + kReadSize) != ReadStatus::Data) co_return BodyDecoder::State::Malformed;
-  }
+LoopTask<Next> Connection::reject(Rejection rejection) {
+  loop_.answers.append(rejectionResponse(rejection));
+  co_return co_await end(rejectionLingers(rejection) ? Ending::Linger : Ending::Close);
 }
-
-LoopTask<bool> Connection::serveRequest() {
-  // 1. The head. On a reused connection the next request must bring at
-  // least 4 bytes before a cut-off counts as a broken request.
-  if (reused_) {
-    while (in_.size() < 4) {
-      if (co_await readMore(kHeadLimit) != ReadStatus::Data) co_return false;
-    }
-  }
-  if (afterPost_) in_.consume(leadingLineBreaks(in_.view().substr(0, 4)));
-
-  HeadScanner scanner;
-  HeadScanner::Result head = scanner.scan(in_.view());
-  while (head.state == HeadScanner::State::NeedMore) {
-    ReadStatus status = co_await readMore(kHeadLimit);
-    if (status == ReadStatus::Failed) co_return false;
-    if (status == ReadStatus::End) {
-      Rejection cut = HeadScanner::cutOff(in_.view());
-      if (cut == Rejection::None) co_return false;
-      co_return co_await reject(cut);
-    }
-    head = scanner.scan(in_.view());
-  }
-  if (head.state == HeadScanner::State::Rejected) co_return co_await reject(head.rejection);
-
-  // 2. Parse and check.
-  Request req;
-  Rejection rejection = parseHead(in_.bytes().first(head.headLength), req, headerStore);
-  if (rejection != Rejection::None) co_return co_await reject(rejection);
-
-  // 3-4. Expectations, then the router's choice.
-  PooledWriter w(req);
-  BodyDecoder body(req.framing, req.contentLength);
-  const std::size_t headLength = head.headLength;
-  const bool isPost = req.method == "POST";
-  bool closing = req.ambiguousFraming || req.preface;
-  bool linger = false;
-  BodyDecoder::State bodyState = BodyDecoder::State::NeedMore;
-  std::uint64_t consoleLine = 0;
-
-  if (req.expect == Expectation::Failed) {
-    w->setHeader("Connection", "close");
-    w->writeHeader(417);
-  } else {
-    // The handler never reads the body, so no interim 100 is sent and a
-    // client waiting for one must not have its body taken for a request.
-    if (req.expect == Expectation::Continue) closing = true;
-    Route route = http_server::route(req, location_);
-    if (route.kind == Route::Kind::RunHandler) {
-      route.handler(*w, req);
-      consoleLine = takePendingConsoleLine();
-    } else {
-      writeRouteAnswer(route, *w, req);
-      if (route.kind == Route::Kind::OptionsAsterisk && req.hasBody()) {
-        bodyState = co_await discard(body, headLength, kMaxOptionsBody + 1);
-        if (body.payload() > kMaxOptionsBody) {
-          w->setHeader("Connection", "close");
-          linger = true;
-        }
-      }
-    }
-  }
-
-  // 5. Finish: the body left unread, then the head and body in one write.
-  ResponseWriter::Plan plan = w->plan(closing);
-  ResponseWriter::Discard fate = ResponseWriter::Discard::Done;
-  if (plan.discardBody) {
-    if (body.knownRemaining() >= static_cast<std::int64_t>(kMaxDiscard)) {
-      fate = ResponseWriter::Discard::TooLarge;
-    } else {
-      bodyState = co_await discard(body, headLength, body.payload() + kMaxDiscard + 1);
-      if (bodyState == BodyDecoder::State::Malformed) fate = ResponseWriter::Discard::Failed;
-      else if (!body.done()) fate = ResponseWriter::Discard::TooLarge;
-    }
-  }
-  // The answer leaves after its console line; a line still queued for a full
-  // standard output holds back this answer alone.
-  if (consoleLine != 0) co_await consoleWritten(consoleLine);
-  std::string& out = responseScratch;
-  out.clear();
-  const bool close = w->finish(plan, fate, currentHttpDate(), out);
-  if (close && !body.done()) body.consume(in_.view().substr(headLength), UINT64_MAX);
-  in_.consume(headLength);
-  std::string_view unsent = out;
-  if (!writeNow(unsent)) co_return false;
-  if (!unsent.empty() && !co_await writeSlowly(std::string(unsent))) co_return false;
-
-  // 6. Keep the connection or end it. A body still on its way when the
-  // connection ends is left unread behind a half-close, not answered by a reset.
-  if (close) {
-    if (linger || fate == ResponseWriter::Discard::TooLarge || !body.done()) co_await lingeringClose();
-    co_return false;
-  }
-  reused_ = true;
-  afterPost_ = isPost;
-  in_.shrink();
-  if (headerStore.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(headerStore);
-  if (location_.capacity() > 4096) std::string().swap(location_);
-  co_return true;
-}
-
-}  // namespace
-
-namespace {
 
 // A connection's busy spell: its requests one after another while they keep
 // coming, then the connection is parked until the peer sends again, and a new
@@ -356,27 +251,26 @@ namespace {
 // Connection and its pending wait.
 LoopTask<void> serveWhileBusy(std::unique_ptr<Connection> connection) {
   for (;;) {
-    switch (connection->pollForRequest()) {
-      case Connection::Idle::Closed:
+    switch (co_await connection->serveRequest()) {
+      case Next::Request:
+        continue;
+      case Next::Close:
         co_return;
-      case Connection::Idle::Wait:
+      case Next::Park:
         Connection::park(std::move(connection), [](std::unique_ptr<Connection> woken) {
           const LoopExecutor executor = woken->executor();
           asio::co_spawn(executor, serveWhileBusy(std::move(woken)), asio::detached);
         });
         co_return;
-      case Connection::Idle::Ready:
-        if (!co_await connection->serveRequest()) co_return;
-        break;
     }
   }
 }
 
 }  // namespace
 
-void serveConnection(ConnectionSocket socket) {
+void serveConnection(ConnectionSocket socket, LoopState& loop) {
   const LoopExecutor executor = socket.get_executor();
-  asio::co_spawn(executor, serveWhileBusy(std::make_unique<Connection>(std::move(socket))), asio::detached);
+  asio::co_spawn(executor, serveWhileBusy(std::make_unique<Connection>(std::move(socket), loop)), asio::detached);
 }
 
 }  // namespace http_server

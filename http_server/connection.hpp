@@ -1,13 +1,15 @@
-// The life of one connection: read a request head, reject it or route it,
-// finish the response, read off what is left of the body, then keep the
-// connection for the next request or close it. A coroutine serves the
-// requests while they come, always on the same thread; between them the
-// connection waits parked, as an object and one pending wait, with no
+// The life of one connection, its I/O only: read a request head, hand it to
+// an exchange, read off what is left of the body, send the answer, then keep
+// the connection for the next request or close it. A coroutine serves the
+// requests while they come, always on its event loop's thread; between them
+// the connection waits parked, as an object and one pending wait, with no
 // coroutine and no buffer. Nothing else refers to a connection.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "http_server/loop_state.hpp"
 
 namespace http_server {
 
@@ -19,7 +21,8 @@ using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 
 /// Serves requests on `socket`, on the event loop the socket belongs to, until
 /// the peer leaves, a read or write fails, or a response ends the connection.
-/// Returns at once; may be called from any thread. Never throws; logs nothing.
-void serveConnection(ConnectionSocket socket);
+/// `loop` is that event loop's shared state. Returns at once; may be called
+/// from any thread. Never throws; logs nothing.
+void serveConnection(ConnectionSocket socket, LoopState& loop);
 
 }  // namespace http_server

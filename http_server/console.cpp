@@ -1,4 +1,4 @@
-#include "http_server/console.hpp"
+#include "http_server/console_stream.hpp"
 
 #include <algorithm>
 #include <atomic>

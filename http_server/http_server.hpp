@@ -1,7 +1,7 @@
-// The HTTP/1.x server facility, as a program sees it: register a handler for
-// a pattern in the default router, create a server with a listen address,
-// listen and serve. Handlers write through a ResponseWriter; the facility
-// frames the response, reads requests, and answers malformed ones itself.
+// The HTTP/1.x server, as a program sees it: register a handler for a pattern
+// in the default router, create a server with a listen address, listen and
+// serve. Handlers answer through a ResponseWriter; the server reads the
+// requests, frames the responses, and answers malformed requests itself.
 #pragma once
 
 #include <string>
@@ -15,12 +15,10 @@
 
 namespace http_server {
 
-using Handler = void (*)(ResponseWriter&, const Request&);
-
 /// Registers `handler` for `pattern` in the process-wide default router. A
 /// pattern ending in "/" matches its whole subtree; the longest match wins.
 /// Call before serving starts: the table is read without a lock afterwards.
-void handleFunc(std::string_view pattern, Handler handler);
+void registerHandler(std::string_view pattern, Handler handler);
 
 /// The error that ended listen-and-serve; text() is what the fatal log prints.
 struct ServeError {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "http_server/console.hpp"
+#include "http_server/console_stream.hpp"
 
 namespace http_server {
 namespace {

@@ -25,7 +25,7 @@ enum class AcceptFailure {
 AcceptFailure classifyAcceptError(const std::error_code& ec);
 
 /// The name of the system call that accepts connections on this platform
-/// ("accept" where the facility calls accept(2), "acceptex" on Windows).
+/// ("accept" where the server calls accept(2), "acceptex" on Windows).
 std::string_view acceptStepName();
 
 /// The retry delay after `previous` (in ms; 0 for the first failure in a row):

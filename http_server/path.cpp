@@ -4,17 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http_server/bytes.hpp"
+
 namespace http_server {
 namespace {
 
 // Byte classes, one entry per byte value 0x00-0xFF, as bit flags:
 //   bit 0 kKeep  written as is into a Location: A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
-//   bit 1 kHex   a hex digit of a percent-escape: 0-9 A-F a-f
-//   bit 2 kHtml  replaced by an entity in HTML text: & < > " '
+//   bit 1 kHtml  replaced by an entity in HTML text: & < > " '
 // Every other byte, including all of 0x80-0xFF, has no flag set.
 constexpr std::uint8_t kKeep = 1;
-constexpr std::uint8_t kHex = 2;
-constexpr std::uint8_t kHtml = 4;
+constexpr std::uint8_t kHtml = 2;
 
 constexpr std::array<std::uint8_t, 256> makeByteClasses() {
   std::array<std::uint8_t, 256> table{};
@@ -23,14 +23,11 @@ constexpr std::array<std::uint8_t, 256> makeByteClasses() {
   };
   mark("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", kKeep);
   mark("-_.~$&+,/:;=@", kKeep);
-  mark("0123456789ABCDEFabcdef", kHex);
   mark("&<>\"'", kHtml);
   return table;
 }
 
 constexpr std::array<std::uint8_t, 256> kByteClass = makeByteClasses();
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool hasClass(char c, std::uint8_t flag) {
   return (kByteClass[static_cast<unsigned char>(c)] & flag) != 0;
@@ -95,17 +92,13 @@ void appendEscapedPath(std::string& out, std::string_view path) {
     const char c = path[i];
     if (hasClass(c, kKeep)) {
       out.push_back(c);
-    } else if (c == '%' && path.size() - i >= 3 && hasClass(path[i + 1], kHex) &&
-               hasClass(path[i + 2], kHex)) {
+    } else if (c == '%' && path.size() - i >= 3 && isHexDigit(path[i + 1]) && isHexDigit(path[i + 2])) {
       // An escape the client already made stands as sent: escaping its '%'
       // again would change the path the client asked for.
       out.append(path.substr(i, 3));
       i += 2;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      appendPercentEncoded(out, c);
     }
   }
 }

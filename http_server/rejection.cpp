@@ -3,8 +3,9 @@
 namespace http_server {
 
 namespace {
+// Every raw answer: the status line, these two headers and a short text.
 #define HTTP_SERVER_RAW_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-// "HTTP/1.1 %d %s: %s" + headers + "%d %s: %s"
+// Code, reason and text on the status line, and the same three as the body.
 #define HTTP_SERVER_STATUS_ERROR(code, reason, text) \
   "HTTP/1.1 " code " " reason ": " text HTTP_SERVER_RAW_HEADERS code " " reason ": " text
 

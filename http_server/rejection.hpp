@@ -1,4 +1,4 @@
-// The requests that the facility answers itself, with a raw response written
+// The requests that the server answers itself, with a raw response written
 // straight onto the connection, and the exact bytes of each answer.
 #pragma once
 

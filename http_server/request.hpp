@@ -1,7 +1,9 @@
 // Request and Header: what the parser makes of one request head.
 //
 // Every view points into the connection's read buffer and is valid until the
-// connection moves on to the next request. Nothing here owns memory.
+// connection reads more bytes into it: while the head is parsed and routed
+// and the handler runs, not once the server reads off an unread body or goes
+// on to the next request. Nothing here owns memory.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +47,13 @@ struct Request {
   bool authorityTarget = false;  // CONNECT host:port
   bool preface = false;          // PRI * HTTP/2.0
   bool wantsClose = false;       // a Connection header lists "close" (or the version is below 1.0)
-  bool wantsKeepAlive10 = false; // HTTP/1.0 whose Connection header lists "keep-alive"
+  bool wantsKeepAlive = false;   // HTTP/1.0 (only) whose Connection header lists "keep-alive"
   bool ambiguousFraming = false; // chunked and Content-Length both sent: served, then closed
   Expectation expect = Expectation::None;
 
-  bool atLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+  bool versionAtLeast(int major, int minor) const {
+    return versionMajor > major || (versionMajor == major && versionMinor >= minor);
+  }
   bool isHead() const { return method == "HEAD"; }
   bool hasBody() const { return framing != BodyFraming::None; }
 };

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "http_server/bytes.hpp"
+
 namespace http_server {
 
 namespace {
@@ -12,11 +14,10 @@ namespace {
 //   kValue   allowed in a header value: HTAB, 0x20-0x7E, 0x80-0xFF
 //   kCtl     not allowed anywhere in a request-target: 0x00-0x20 and 0x7F
 //   kHost    allowed in a Host value: ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
-//   kHex     HEXDIG
 //   kScheme  ALPHA DIGIT + - .
 //   kReg     allowed unescaped in an authority's host: ALPHA DIGIT - _ . ~ ! $ & ' ( ) * + , ; = : [ ] < > " and 0x80-0xFF
 //   kUser    allowed in userinfo: ALPHA DIGIT - . _ : ~ ! $ & ' ( ) * + , ; = % @
-enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kHex = 16, kScheme = 32, kReg = 64, kUser = 128 };
+enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kScheme = 16, kReg = 32, kUser = 64 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
   std::array<std::uint8_t, 256> t{};
@@ -27,7 +28,6 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool digit = c >= '0' && c <= '9';
     if (alpha || digit) t[c] |= kToken | kHost | kScheme | kReg | kUser;
-    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHex;
     if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= kValue;
     if (c <= 0x20 || c == 0x7f) t[c] |= kCtl;
     if (c >= 0x80) t[c] |= kReg;
@@ -45,14 +45,6 @@ inline bool is(char c, std::uint8_t flag) { return kClass[static_cast<unsigned c
 
 inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // One line of the head without its end: "\n" or "\r\n".
 std::string_view stripLineEnd(std::string_view line) {
@@ -93,7 +85,7 @@ bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (!is(s[i + 1], kHex) || !is(s[i + 2], kHex)) return false;
+    if (!isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -208,23 +200,6 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool headerHasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    if (equalsIgnoreCase(trimSpaces(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::size_t leadingLineBreaks(std::string_view bytes) {
   std::size_t n = 0;
   while (n < 4 && n < bytes.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
@@ -322,14 +297,14 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
   }
   req.headers = headers;
 
-  // What the facility itself reads from the headers. Names with spaces are
+  // What the server itself reads from the headers. Names with spaces are
   // never the header they resemble.
   std::size_t hostCount = 0, teCount = 0, clCount = 0;
   std::string_view te, cl;
   bool clDiffers = false, expectSeen = false;
   std::string_view expect;
   for (const Header& h : headers) {
-    switch (lower(h.name[0])) {
+    switch (asciiLower(h.name[0])) {
       case 'h':
         if (equalsIgnoreCase(h.name, "Host")) {
           if (hostCount++ == 0) req.host = h.value;
@@ -344,7 +319,7 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
           else if (h.value != cl) clDiffers = true;
         } else if (equalsIgnoreCase(h.name, "Connection")) {
           if (headerHasToken(h.value, "close")) req.wantsClose = true;
-          if (headerHasToken(h.value, "keep-alive")) req.wantsKeepAlive10 = true;
+          if (headerHasToken(h.value, "keep-alive")) req.wantsKeepAlive = true;
         }
         break;
       case 'e':
@@ -365,7 +340,7 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
   // must be valid even when chunked overrides it: a request whose framing
   // two readers could see differently is refused, not guessed at.
   bool chunked = false;
-  if (teCount > 0 && req.atLeast11()) {
+  if (teCount > 0 && req.versionAtLeast(1, 1)) {
     if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) return Rejection::UnsupportedTransferEncoding;
     chunked = true;
   }
@@ -381,14 +356,14 @@ Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>
 
   req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
   if (req.versionMajor != 1 && !req.preface) return Rejection::VersionNotSupported;
-  if (req.atLeast11() && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
+  if (req.versionAtLeast(1, 1) && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
   if (req.hasHost && !validHost(req.host)) return Rejection::MalformedHost;
   if (nameHasSpace) return Rejection::InvalidHeaderName;
 
-  if (req.versionMajor != 1 || req.versionMinor != 0) req.wantsKeepAlive10 = false;
+  if (req.versionMajor != 1 || req.versionMinor != 0) req.wantsKeepAlive = false;
   if (req.preface) req.wantsClose = true;
   if (headerHasToken(expect, "100-continue")) {
-    if (req.atLeast11() && req.hasBody()) req.expect = Expectation::Continue;
+    if (req.versionAtLeast(1, 1) && req.hasBody()) req.expect = Expectation::Continue;
   } else if (!expect.empty()) {
     req.expect = Expectation::Failed;
   }

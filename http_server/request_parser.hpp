@@ -61,11 +61,5 @@ std::size_t leadingLineBreaks(std::string_view bytes);
 /// Returns Rejection::None when the request is accepted.
 Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers);
 
-/// Header names and tokens compare without regard to ASCII letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-/// True when `list` (a comma-separated header value) holds `token`, compared
-/// without regard to letter case, with spaces and tabs around items ignored.
-bool headerHasToken(std::string_view list, std::string_view token);
 
 }  // namespace http_server

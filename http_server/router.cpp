@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "http_server/bytes.hpp"
 #include "http_server/path.hpp"
 
 namespace http_server {
@@ -28,16 +29,9 @@ bool isSubtreePattern(std::string_view pattern) { return pattern.back() == '/'; 
 // sent it, except that bytes 0x80-0xFF, which may not stand raw in a header
 // value's URI, become '%' and two upper-case hex digits.
 void appendLocationQuery(std::string& out, std::string_view query) {
-  constexpr char kUpperHex[] = "0123456789ABCDEF";
   for (const char c : query) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
-    }
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+    else appendPercentEncoded(out, c);
   }
 }
 
@@ -115,7 +109,7 @@ void writeRouteAnswer(const Route& route, ResponseWriter& w, const Request& requ
       const bool isGet = request.method == "GET";
       w.setHeader("Location", route.location);
       if (isGet || request.isHead()) w.setHeader("Content-Type", "text/html; charset=utf-8");
-      w.writeHeader(301);
+      w.setStatus(301);
       if (isGet) {
         // One write of the whole body; the writer copies it, so the local
         // string may go when this returns.
@@ -129,10 +123,10 @@ void writeRouteAnswer(const Route& route, ResponseWriter& w, const Request& requ
       return;
     }
     case Route::Kind::BadAsterisk:
-      // The facility closes after this answer on 1.1 and later; a 1.0
+      // The connection closes after this answer on 1.1 and later; a 1.0
       // connection follows its ordinary keep-alive rules.
-      if (request.atLeast11()) w.setHeader("Connection", "close");
-      w.writeHeader(400);
+      if (request.versionAtLeast(1, 1)) w.setHeader("Connection", "close");
+      w.setStatus(400);
       return;
     case Route::Kind::OptionsAsterisk:
       w.setHeader("Content-Length", "0");
@@ -140,7 +134,7 @@ void writeRouteAnswer(const Route& route, ResponseWriter& w, const Request& requ
     case Route::Kind::NotFound:
       w.setHeader("Content-Type", "text/plain; charset=utf-8");
       w.setHeader("X-Content-Type-Options", "nosniff");
-      w.writeHeader(404);
+      w.setStatus(404);
       w.write("404 page not found\n");
       return;
     case Route::Kind::RunHandler:

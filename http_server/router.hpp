@@ -1,6 +1,6 @@
 // The default router: the process-wide table of patterns and handlers, and
 // what it makes of each request: the handler, a redirect to the canonical
-// path, or one of the facility's answers for the target "*".
+// path, or one of the server's own answers for the target "*".
 #pragma once
 
 #include <string>
@@ -10,8 +10,6 @@
 #include "http_server/response_writer.hpp"
 
 namespace http_server {
-
-using Handler = void (*)(ResponseWriter&, const Request&);
 
 /// Adds a pattern; a pattern ending in "/" matches its whole subtree. Written
 /// before serving starts, only read afterwards.
@@ -40,7 +38,7 @@ Route route(const Request& request, std::string& scratch);
 
 /// Writes the answer of a non-handler route (redirect, "*" 400, 404) into `w`.
 /// The OPTIONS * answer's Content-Length is set here too; reading its body is
-/// the facility's job.
+/// the connection's job.
 void writeRouteAnswer(const Route& route, ResponseWriter& w, const Request& request);
 
 }  // namespace http_server

@@ -115,29 +115,35 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// One event loop per core, each run by its own thread for the life of the process.
+// One event loop per core, each run by its own thread for the life of the
+// process, with the state its connections share.
 class Workers {
  public:
+  struct Loop {
+    asio::io_context context{1};
+    LoopState state;
+  };
+
   Workers() {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
-      auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*ctx));
-      std::thread([c = ctx.get()] { c->run(); }).detach();
+      Loop& loop = *loops_.emplace_back(std::make_unique<Loop>());
+      guards_.emplace_back(asio::make_work_guard(loop.context));
+      std::thread([c = &loop.context] { c->run(); }).detach();
     }
   }
-  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_ = 0;
 };
 
 }  // namespace
 
-void handleFunc(std::string_view pattern, Handler handler) { registerRoute(pattern, handler); }
+void registerHandler(std::string_view pattern, Handler handler) { registerRoute(pattern, handler); }
 
 Server::Server(std::string address) : address_(std::move(address)) {}
 
@@ -167,14 +173,14 @@ ServeError Server::listenAndServe() {
   Workers workers;
   int delayMs = 0;
   for (;;) {
-    asio::io_context& ctx = workers.next();
-    ConnectionSocket peer(ctx);
+    Workers::Loop& loop = workers.next();
+    ConnectionSocket peer(loop.context);
     asio::error_code ec;
     acceptor.accept(peer, ec);
     if (!ec) {
       delayMs = 0;
       if (!optionsInherited) applyConnectionOptions(peer);
-      serveConnection(std::move(peer));
+      serveConnection(std::move(peer), loop.state);
       continue;
     }
     asio::error_code ignored;

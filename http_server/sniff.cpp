@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http_server/bytes.hpp"
+
 namespace http_server {
 namespace {
 
@@ -45,10 +47,6 @@ constexpr std::array<std::uint8_t, 256> kByteClass = {
 
 bool hasClass(char c, std::uint8_t cls) {
   return (kByteClass[static_cast<unsigned char>(c)] & cls) != 0;
-}
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The markup that marks a body as HTML: each must be followed by a

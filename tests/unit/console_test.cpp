@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_server/console.hpp"
+#include "http_server/console_stream.hpp"
 
 namespace http_server {
 namespace {

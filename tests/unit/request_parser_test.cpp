@@ -31,7 +31,7 @@ struct Want {
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;
   bool wantsClose = false;
-  bool wantsKeepAlive10 = false;
+  bool wantsKeepAlive = false;
   Expectation expect = Expectation::None;
   bool asteriskTarget = false;
   bool authorityTarget = false;
@@ -272,9 +272,9 @@ const std::vector<Case>& cases() {
                {.wantsClose = true}),
       accepted("closed is not close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: closed, upgrade\r\n\r\n"),
       accepted("keep-alive on 1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-               {.version = "1.0", .host = "", .hasHost = false, .wantsKeepAlive10 = true}),
+               {.version = "1.0", .host = "", .hasHost = false, .wantsKeepAlive = true}),
       accepted("keep-alive and close on 1.0", "GET / HTTP/1.0\r\nConnection: close, Keep-Alive\r\n\r\n",
-               {.version = "1.0", .host = "", .hasHost = false, .wantsClose = true, .wantsKeepAlive10 = true}),
+               {.version = "1.0", .host = "", .hasHost = false, .wantsClose = true, .wantsKeepAlive = true}),
       accepted("keep-alive on 1.1 means nothing", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"),
 
       // ---- Expect
@@ -330,7 +330,7 @@ std::string describe(const Request& r) {
   add("framing", std::to_string(static_cast<int>(r.framing)));
   add("contentLength", std::to_string(r.contentLength));
   flag("wantsClose", r.wantsClose);
-  flag("wantsKeepAlive10", r.wantsKeepAlive10);
+  flag("wantsKeepAlive", r.wantsKeepAlive);
   add("expect", std::to_string(static_cast<int>(r.expect)));
   flag("asterisk", r.asteriskTarget);
   flag("authority", r.authorityTarget);
@@ -382,7 +382,7 @@ Outcome expected(const Case& c, const Outcome& actual) {
                          .versionMajor = w.version[0] - '0', .versionMinor = w.version[2] - '0', .headers = {},
                          .framing = w.framing, .contentLength = w.contentLength, .hasHost = w.hasHost,
                          .asteriskTarget = w.asteriskTarget, .authorityTarget = w.authorityTarget, .preface = w.preface,
-                         .wantsClose = w.wantsClose, .wantsKeepAlive10 = w.wantsKeepAlive10,
+                         .wantsClose = w.wantsClose, .wantsKeepAlive = w.wantsKeepAlive,
                          .ambiguousFraming = w.ambiguousFraming, .expect = w.expect});
   out.headLength = c.input.size() - w.after;
   out.headers = w.headers.empty() ? actual.headers : w.headers;
@@ -417,19 +417,6 @@ TEST(LeadingLineBreaks, CountsAtMostFourCrOrLf) {
       {"", 0}, {"GET", 0}, {" \r\n", 0}, {"\r\nGET", 2}, {"\n\nGET", 2}, {"\r\n\r\n", 4}, {"\n\r\n\r\n\r\n", 4}, {"\rX\n", 1},
   };
   for (const auto& [bytes, count] : cases) EXPECT_EQ(leadingLineBreaks(bytes), count) << '"' << bytes << '"';
-}
-
-TEST(HeaderHasToken, FindsWholeListItemsIgnoringCase) {
-  struct TokenCase {
-    std::string_view list;
-    bool has;
-  };
-  const TokenCase cases[] = {
-      {"close", true},        {"CLOSE", true},      {"keep-alive, close", true}, {" \tclose\t ,x", true},
-      {",,close,", true},     {"x,close", true},    {"closed", false},           {"clo se", false},
-      {"x close", false},     {"x;close", false},   {"", false},                 {"close-ish, enclose", false},
-  };
-  for (const TokenCase& c : cases) EXPECT_EQ(headerHasToken(c.list, "close"), c.has) << '"' << c.list << '"';
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // on its behalf) did, the connection's own reason to close and the fate of
 // an unread body go in; the exact head and body come out, with whether the
 // connection closes after them and whether the body was to be read off.
-#include "http_server/response_writer.hpp"
+#include "http_server/response_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 #define TEST_DATE "Sun, 06 Nov 1994 08:49:37 GMT"
 #define TEXT_PLAIN "Content-Type: text/plain; charset=utf-8\r\n"
 
-using Discard = ResponseWriter::Discard;
+using Discard = BodyFate;
 using Handler = void (*)(ResponseWriter&);
 
 enum class Asks { Nothing, Close, KeepAlive };
@@ -40,14 +40,14 @@ void nothing(ResponseWriter&) {}
 // What the connection does for an expectation it cannot meet.
 void expectationFailed(ResponseWriter& w) {
   w.setHeader("Connection", "close");
-  w.writeHeader(417);
+  w.setStatus(417);
 }
 // The "*" answers, as the router writes them.
 void badAsterisk11(ResponseWriter& w) {
   w.setHeader("Connection", "close");
-  w.writeHeader(400);
+  w.setStatus(400);
 }
-void badAsterisk10(ResponseWriter& w) { w.writeHeader(400); }
+void badAsterisk10(ResponseWriter& w) { w.setStatus(400); }
 void optionsAsterisk(ResponseWriter& w) { w.setHeader("Content-Length", "0"); }
 void optionsAsteriskBodyTooLong(ResponseWriter& w) {
   w.setHeader("Content-Length", "0");
@@ -147,24 +147,24 @@ const std::vector<Case>& cases() {
          w.setHeader("Location", "/a");
          w.setHeader("Content-Type", "text/html; charset=utf-8");
          w.setHeader("Content-Length", "4");
-         w.writeHeader(301);
+         w.setStatus(301);
          w.write("<a/>");
        },
        false, done,
        "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 4\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a\r\n"
        "Date: " TEST_DATE "\r\n\r\n<a/>",
        false, false},
-      {"no known reason phrase", "GET", "1.1", no, false, [](ResponseWriter& w) { w.writeHeader(299); }, false, done,
+      {"no known reason phrase", "GET", "1.1", no, false, [](ResponseWriter& w) { w.setStatus(299); }, false, done,
        "HTTP/1.1 299 status code 299\r\nDate: " TEST_DATE "\r\nContent-Length: 0\r\n\r\n", false, false},
       {"only the first status counts", "GET", "1.1", no, false,
        [](ResponseWriter& w) {
-         w.writeHeader(404);
-         w.writeHeader(500);
+         w.setStatus(404);
+         w.setStatus(500);
        },
        false, done, "HTTP/1.1 404 Not Found\r\nDate: " TEST_DATE "\r\nContent-Length: 0\r\n\r\n", false, false},
       {"204 carries no body", "GET", "1.1", no, false,
        [](ResponseWriter& w) {
-         w.writeHeader(204);
+         w.setStatus(204);
          w.write("ignored");
        },
        false, done, "HTTP/1.1 204 No Content\r\nDate: " TEST_DATE "\r\n\r\n", false, false},
@@ -198,7 +198,7 @@ Request requestFor(const Case& c) {
   r.versionMajor = c.version[0] - '0';
   r.versionMinor = c.version[2] - '0';
   r.wantsClose = c.asks == Asks::Close;
-  r.wantsKeepAlive10 = c.asks == Asks::KeepAlive;
+  r.wantsKeepAlive = c.asks == Asks::KeepAlive;
   if (c.body) {
     r.framing = BodyFraming::ContentLength;
     r.contentLength = 5;
@@ -206,18 +206,20 @@ Request requestFor(const Case& c) {
   return r;
 }
 
-TEST(ResponseWriter, FinishedResponsesByteForByte) {
+TEST(ResponseHead, FinishedResponsesByteForByte) {
+  Response response;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const Request request = requestFor(c);
-    ResponseWriter w(request);
-    c.handler(w);
-    const ResponseWriter::Plan plan = w.plan(c.closing);
-    EXPECT_EQ(plan.discardBody, c.discards);
+    response.reset(request);  // one response reused, as the server reuses them
+    c.handler(response);
+    Framing framing = frameResponse(response, c.closing);
+    EXPECT_EQ(framing.readOffBody, c.discards);
+    settleFraming(framing, response, c.fate);
     std::string out = "left by the previous response|";
-    const bool closes = w.finish(plan, c.fate, TEST_DATE, out);
+    appendResponse(response, framing, TEST_DATE, out);
     EXPECT_EQ(out, "left by the previous response|" + c.response);
-    EXPECT_EQ(closes, c.closes);
+    EXPECT_EQ(framing.close, c.closes);
   }
 }
 

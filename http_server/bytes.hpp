@@ -1,0 +1,70 @@
+// The small byte helpers every part of the protocol core uses: ASCII letter
+// case, blanks and comma lists in header values, hex digits and
+// percent-escapes. HTTP compares names and tokens
+// without regard to ASCII case only; bytes 0x80-0xFF are never letters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace http_server {
+
+/// `c` with A-Z turned into a-z; every other byte as it is.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Whether `a` and `b` are equal when ASCII letter case is ignored.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+/// Whether `a` sorts before `b` when ASCII letter case is ignored (a prefix
+/// sorts first).
+constexpr bool lessIgnoreCase(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return asciiLower(a[i]) < asciiLower(b[i]);
+  return a.size() < b.size();
+}
+
+/// `s` without the spaces and tabs around it.
+constexpr std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/// True when `list` (a comma-separated header value) holds `token`, compared
+/// without regard to letter case, with spaces and tabs around items ignored.
+constexpr bool headerHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (equalsIgnoreCase(trimSpaces(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+/// The value of the hex digit `c` (0-9, A-F, a-f), or -1 when it is none.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+
+/// Appends `c` as a percent-escape: '%' and two upper-case hex digits.
+inline void appendPercentEncoded(std::string& out, char c) {
+  constexpr char kUpperHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  const char escape[3] = {'%', kUpperHex[byte >> 4], kUpperHex[byte & 0x0F]};
+  out.append(escape, 3);
+}
+
+}  // namespace http_server

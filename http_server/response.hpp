@@ -1,0 +1,94 @@
+// A response as its handler (or the router) leaves it: status, headers and
+// body, with what the framing needs to know of the request it answers. The
+// handler sees it only as a ResponseWriter; the head builder reads it whole.
+//
+// The body goes through a 2,048-byte buffer. A body that outgrows it is
+// passed on in pieces, as a stream whose length is not known up front.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_server/request.hpp"
+#include "http_server/response_writer.hpp"
+
+namespace http_server {
+
+/// What the framing of a response depends on in its request, taken when the
+/// response starts: the request's bytes may move while its body is read off.
+struct RequestTraits {
+  int versionMajor = 1;
+  int versionMinor = 1;
+  bool head = false;           // method HEAD: the same head, no body
+  bool wantsKeepAlive = false; // HTTP/1.0 whose Connection header lists keep-alive
+  bool wantsClose = false;     // the Connection header lists close
+  bool hasBody = false;        // a body was announced
+
+  bool versionAtLeast(int major, int minor) const {
+    return versionMajor > major || (versionMajor == major && versionMinor >= minor);
+  }
+};
+
+class Response final : public ResponseWriter {
+ public:
+  static constexpr std::size_t kBodyBufferSize = 2048;
+  static constexpr std::size_t kMaxHeaders = 8;
+
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  Response() = default;
+
+  /// Starts over as the response to `request`. A reused response keeps the
+  /// storage it grew, unless that grew large.
+  void reset(const Request& request);
+
+  const RequestTraits& request() const { return request_; }
+  /// The status the handler set, or 200.
+  int status() const { return status_ != 0 ? status_ : 200; }
+  /// The value of the header set under `name` (letter case ignored), or "".
+  std::string_view header(std::string_view name) const;
+  std::span<const Field> headers() const { return {headers_.data(), headerCount_}; }
+
+  /// The body still in the buffer (all of it unless streamed()).
+  std::string_view buffered() const { return {bodyBuffer_.data(), bodySize_}; }
+  /// Whether the body outgrew the buffer and was passed on in pieces.
+  bool streamed() const { return streamed_; }
+  /// The pieces passed on so far, back to back, and the size of each.
+  std::string_view passedOn() const { return passedOn_; }
+  std::span<const std::size_t> pieces() const { return pieces_; }
+  /// The first bytes of the body, at most 512, for content sniffing.
+  std::string_view firstBytes() const { return streamed_ ? std::string_view(sniffBytes_) : buffered(); }
+
+  /// Where the router builds a redirect's Location, which a header then views.
+  std::string& scratch() { return scratch_; }
+
+ private:
+  friend class ResponseWriter;
+  void passOn(std::string_view piece);
+
+  RequestTraits request_;
+  int status_ = 0;
+  std::size_t headerCount_ = 0;
+  std::array<Field, kMaxHeaders> headers_{};
+  std::size_t bodySize_ = 0;
+  bool streamed_ = false;
+  std::array<char, kBodyBufferSize> bodyBuffer_;
+  std::string passedOn_;
+  std::vector<std::size_t> pieces_;
+  std::string sniffBytes_;
+  std::string scratch_;
+};
+
+/// Whether a response with this status may carry a body: not 1xx, 204 or 304.
+constexpr bool statusAllowsBody(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+}  // namespace http_server
