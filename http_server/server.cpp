@@ -1,6 +1,6 @@
 // Serving: the listen address read and the listener opened (listener.hpp),
-// the accept loop on the start-up thread with its retry delays, and one event
-// loop per core that runs the connections.
+// the accept loop on the start-up thread with its retry delays, and the event
+// loops that run the connections, one per CPU the process may use.
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
 #include "http_server/socket_options.hpp"
+#include "http_server/usable_cpus.hpp"
 
 namespace http_server {
 
@@ -56,12 +57,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// One event loop per core, each run by its own thread for the life of the process.
+// One event loop per CPU that the process may use, each run by its own thread
+// for the life of the process. Counting the machine's cores instead would put
+// two loops on a process pinned to one core, taking turns on it and handing
+// the console lock between them.
 class Workers {
  public:
   Workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    const unsigned n = usableCpuCount();
     for (unsigned i = 0; i < n; ++i) {
       auto& ctx = contexts_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*ctx));
