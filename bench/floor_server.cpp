@@ -2,8 +2,10 @@
 // answer, so that the benchmark can tell the cost of the kernel and of the
 // mandatory console write apart from the cost of homepage's own code.
 //
-// One epoll loop per online core, each with its own listening socket on port
-// 10000 (SO_REUSEPORT, allowed here and nowhere else). A loop reads what a
+// One epoll loop per CPU the process may use, counted as homepage counts its
+// event loops (the affinity mask and the cgroup's CPU quota: pinned to one
+// core, it runs one loop), each with its own listening socket on port 10000
+// (SO_REUSEPORT, allowed here and nowhere else). A loop reads what a
 // connection has sent, counts the complete request heads in it (each ends in
 // an empty line, CR LF CR LF), writes the 23-byte console line once per head
 // with write(1, ..., 23), and answers all of them with one write of the exact
@@ -32,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_server/usable_cpus.hpp"
 
 namespace {
 
@@ -183,10 +187,9 @@ int main(int argc, char** argv) {
   // A peer gone before its answer must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   closeMode = argc > 1 && std::strcmp(argv[1], "close") == 0;
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores < 1) cores = 1;
+  const unsigned cpus = http_server::usableCpuCount();
   std::vector<int> listeners;
-  for (long i = 0; i < cores; ++i) {
+  for (unsigned i = 0; i < cpus; ++i) {
     const int fd = openListener();
     if (fd < 0) {
       std::fprintf(stderr, "floor_server: cannot listen on port %d: %s\n", kPort, std::strerror(errno));

@@ -1,6 +1,6 @@
-// Listening and accepting: the listening socket opened step by step so that a
-// failure names its step, the accept loop on the start-up thread with its
-// retry delays, and one event loop per core that runs the connections.
+// Serving: the listen address read and the listener opened (listener.hpp),
+// the accept loop on the start-up thread with its retry delays, and the event
+// loops that run the connections, one per CPU the process may use.
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -17,17 +17,18 @@
 
 #include "http_server/connection.hpp"
 #include "http_server/http_server.hpp"
+#include "http_server/listener.hpp"
 #include "http_server/logger.hpp"
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
 #include "http_server/socket_options.hpp"
+#include "http_server/usable_cpus.hpp"
 
 namespace http_server {
 
 namespace {
 
 using asio::ip::tcp;
-namespace socket_ops = asio::detail::socket_ops;
 
 // A write to a socket or a standard output whose reader has gone must fail
 // with an error like any other write, not end the process.
@@ -48,65 +49,6 @@ void keepStandardStreamsOpen() {
 #endif
 }
 
-// Linux clamps a larger backlog to net.core.somaxconn, so asking for the
-// most an int holds gets the most the system allows.
-constexpr int kListenBacklog = 0x7fffffff;
-
-// Lets a restarted service bind while connections of its previous run sit
-// in TIME_WAIT; on POSIX the option never lets two live sockets share the
-// port. Windows needs nothing here: a lingering connection does not keep a
-// new socket from binding there, and the option would let this socket take
-// over a port that a live one holds. Nor is the port made exclusive: with no
-// option on either side a second instance already fails to bind, and an
-// exclusive socket could keep a restart from binding while the last run's
-// connections linger.
-bool allowRebindOverTimeWait(asio::detail::socket_type fd, socket_ops::state_type& state,
-                             asio::error_code& ec) {
-#if defined(_WIN32)
-  (void)fd, (void)state, (void)ec;
-  return true;
-#else
-  const int one = 1;
-  return socket_ops::setsockopt(fd, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec) == 0;
-#endif
-}
-
-struct ListenResult {
-  std::string step;  // the failing step; empty with an error means registration
-  std::error_code error;
-};
-
-// socket, setsockopt, bind and listen, one at a time, then registration with
-// the event loop. The socket is dual-stack IPv6 where the host has IPv6.
-ListenResult openListener(tcp::acceptor& acceptor, const asio::ip::address* host, unsigned short port) {
-  asio::error_code ec;
-  bool v6 = !host || host->is_v6();
-  asio::detail::socket_type fd = socket_ops::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, ec);
-  if (fd == asio::detail::invalid_socket && !host && ec == asio::error::address_family_not_supported) {
-    v6 = false;
-    fd = socket_ops::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, ec);
-  }
-  if (fd == asio::detail::invalid_socket) return {"socket", ec};
-
-  socket_ops::state_type state = 0;
-  auto fail = [&](const char* step, asio::error_code error) {
-    asio::error_code ignored;
-    socket_ops::close(fd, state, true, ignored);
-    return ListenResult{step, error};
-  };
-  if (!allowRebindOverTimeWait(fd, state, ec)) return fail("setsockopt", ec);
-  const int zero = 0;
-  if (v6 && socket_ops::setsockopt(fd, state, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero, ec) != 0)
-    return fail("setsockopt", ec);
-
-  tcp::endpoint endpoint = host ? tcp::endpoint(*host, port) : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
-  if (socket_ops::bind(fd, endpoint.data(), endpoint.size(), ec) != 0) return fail("bind", ec);
-  if (socket_ops::listen(fd, kListenBacklog, ec) != 0) return fail("listen", ec);
-  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return fail("", ec);
-  return {};
-}
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   const asio::ip::address a = endpoint.address();
   std::string text;
@@ -115,8 +57,11 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// One event loop per core, each run by its own thread for the life of the
-// process, with the state its connections share.
+// One event loop per CPU that the process may use, each run by its own thread
+// for the life of the process, with the state its connections share.
+// Counting the machine's cores instead would put two loops on a process
+// pinned to one core, taking turns on it and handing the console lock
+// between them.
 class Workers {
  public:
   struct Loop {
@@ -125,8 +70,7 @@ class Workers {
   };
 
   Workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    const unsigned n = usableCpuCount();
     for (unsigned i = 0; i < n; ++i) {
       Loop& loop = *loops_.emplace_back(std::make_unique<Loop>());
       guards_.emplace_back(asio::make_work_guard(loop.context));
@@ -166,7 +110,7 @@ ServeError Server::listenAndServe() {
 
   asio::io_context acceptContext(1);
   tcp::acceptor acceptor(acceptContext);
-  ListenResult listened = openListener(acceptor, hostText.empty() ? nullptr : &host, port);
+  const ListenResult listened = listenOn(acceptor, hostText.empty() ? nullptr : &host, port);
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
 
   const bool optionsInherited = setInheritedConnectionOptions(acceptor);
