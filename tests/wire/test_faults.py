@@ -23,11 +23,8 @@ import termios
 import time
 import unittest
 
-from harness import CONSOLE_LINE, IO_TIMEOUT, PORT, UNDER_WINE, Server, ServerTestCase
-
-GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
-GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+from harness import PORT, UNDER_WINE, Server, ServerTestCase
+from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE
 
 POSIX_HOST = os.name == "posix" and not UNDER_WINE
 NEEDS_POSIX = "needs a Linux process (descriptor limits, pipes, ss) and the binary runs under Wine"
@@ -281,8 +278,8 @@ class ClientResetTest(ServerTestCase):
         # The head just over the limit, so the server takes all of it and
         # the reset comes while it waits to close.
         ("during the pause after a 431", lambda t, s: (
-            _push(s, b"GET / HTTP/1.1\r\nX: " + b"a" * ((1 << 20) + 8192), 1.0),
-            _read_past(s, b"\r\n\r\n431 Request Header Fields Too Large"))),
+            _push(s, b"GET / HTTP/1.1\r\nX: " + b"a" * (HEAD_LIMIT + 4096), 1.0),
+            _read_past(s, TOO_LARGE))),
     ]
 
     def test_resets_end_only_their_own_connection(self):

@@ -7,22 +7,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import CONSOLE_LINE, PORT, ServerTestCase, has_ipv6_loopback
-
-BODY = b"Welcome homepage"
-
-
-def head(version=b"1.1", connection=None):
-    """The greeting's head, Date masked, with an optional Connection value."""
-    lines = [b"HTTP/" + version + b" 200 OK", b"Date: <DATE>", b"Content-Length: 16",
-             b"Content-Type: text/plain; charset=utf-8"]
-    if connection is not None:
-        lines.append(b"Connection: " + connection)
-    return b"\r\n".join(lines) + b"\r\n\r\n"
-
-
-GREETING = head() + BODY
-GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+from harness import PORT, ServerTestCase, has_ipv6_loopback
+from wire import GET, GREETING, greeting, greeting_head
 
 
 class ExactResponseTest(ServerTestCase):
@@ -74,7 +60,7 @@ class ExactResponseTest(ServerTestCase):
                 sock = self.connect()
                 sock.sendall(b"HEAD /page HTTP/" + version + b"\r\nHost: h\r\n" + keep_alive + b"\r\n")
                 got = self.read_response(sock, head_only=True)
-                expected = head(version, b"keep-alive" if keep_alive else None)
+                expected = greeting_head(version, b"keep-alive" if keep_alive else None)
                 self.assertEqual(self.mask_date(got), expected)
                 # Any body byte would show up in front of the next response.
                 sock.sendall(GET)
@@ -110,7 +96,7 @@ class ConnectionLifeTest(ServerTestCase):
                 sock = self.connect()
                 sock.sendall(request)
                 self.assertEqual(self.mask_date(self.read_response(sock)),
-                                 head(version, expected) + BODY)
+                                 greeting(version, expected))
                 if closes:
                     self.assert_closed(sock)
                     self.assertEqual(self.console_lines_since(mark), 1)
@@ -118,7 +104,7 @@ class ConnectionLifeTest(ServerTestCase):
                     self.assert_open(sock)
                     sock.sendall(request)
                     self.assertEqual(self.mask_date(self.read_response(sock)),
-                                     head(version, expected) + BODY)
+                                     greeting(version, expected))
                     self.assert_open(sock)
                     self.assertEqual(self.console_lines_since(mark), 2)
 
@@ -140,8 +126,8 @@ class ConnectionLifeTest(ServerTestCase):
         cases = [
             ("two GETs", GET + GET, [(GREETING, False)] * 2, False),
             ("HEAD, POST with body, GET, closing GET", head_req + post + GET + last,
-             [(head(), True), (GREETING, False), (GREETING, False),
-              (head(connection=b"close") + BODY, False)], True),
+             [(greeting_head(), True), (GREETING, False), (GREETING, False),
+              (greeting(connection=b"close"), False)], True),
         ]
         for name, raw, responses, closes in cases:
             with self.subTest(name):
@@ -212,8 +198,8 @@ class CurlTest(ServerTestCase):
         url = f"http://127.0.0.1:{PORT}/x?y=1"
         cases = [
             ("GET", ["-i"], GREETING),
-            ("HTTP/1.0", ["--http1.0", "-i"], head(b"1.0") + BODY),
-            ("HEAD", ["-I"], head()),
+            ("HTTP/1.0", ["--http1.0", "-i"], greeting(b"1.0")),
+            ("HEAD", ["-I"], greeting_head()),
         ]
         for name, args, expected in cases:
             with self.subTest(name):

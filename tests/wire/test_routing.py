@@ -5,7 +5,8 @@ for anything but the greeting), and whether the connection stays usable."""
 
 import unittest
 
-from test_requests import GREETING, ExchangeTestCase, greeting
+from harness import ServerTestCase
+from wire import GREETING, greeting
 
 MOVED = b"HTTP/1.1 301 Moved Permanently\r\n"
 
@@ -28,7 +29,7 @@ def get(target, version=b"1.1"):
     return b"GET " + target + b" HTTP/" + version + b"\r\nHost: h\r\n\r\n"
 
 
-class RedirectTest(ExchangeTestCase):
+class RedirectTest(ServerTestCase):
 
     def test_a_redirect_byte_for_byte(self):
         self.check_exchange(
@@ -134,7 +135,7 @@ class RedirectTest(ExchangeTestCase):
         self.check_cases((repr(target), get(target), GREETING, False) for target in targets)
 
 
-class AsteriskTest(ExchangeTestCase):
+class AsteriskTest(ServerTestCase):
 
     def test_asterisk_target(self):
         ok = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n"
@@ -174,7 +175,7 @@ class AsteriskTest(ExchangeTestCase):
         self.assertEqual(self.console_lines_since(mark), 0)
 
 
-class ConnectTest(ExchangeTestCase):
+class ConnectTest(ServerTestCase):
 
     def test_connect(self):
         moved_home = MOVED + b"Location: /\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n"
