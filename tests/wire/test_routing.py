@@ -40,39 +40,26 @@ class RedirectTest(ServerTestCase):
             closes=False)
 
     def test_unclean_paths_are_redirected_to_their_canonical_form(self):
-        # (target as sent, Location)
+        # (target as sent, Location): one target for each way a path is
+        # cleaned and a Location written; the unit tables of the path cleaner
+        # and the router hold every other combination.
         cases = [
-            (b"//a/./b/../c", b"/a/c"),
-            (b"//a/./b/../c?q=1", b"/a/c?q=1"),
-            (b"/..", b"/"),
-            (b"/../..", b"/"),
-            (b"/.", b"/"),
-            (b"//", b"/"),
-            (b"/a/..", b"/"),
-            (b"/a/b/..", b"/a"),
-            (b"/a/b/../", b"/a/"),
-            (b"/a/./", b"/a/"),
-            (b"/a/.", b"/a"),
+            # A run of slashes is one slash; "." segments go; ".." takes the
+            # segment before it away, never going above the root.
             (b"/a//b", b"/a/b"),
-            (b"/a//", b"/a/"),
-            (b"/../a", b"/a"),
-            (b"/a/../../b", b"/b"),
-            (b"/a/b/../../../../c/", b"/c/"),
-            (b"/..a/b/..", b"/..a"),
+            (b"/a/./", b"/a/"),
+            (b"/a/b/../../../c/", b"/c/"),
             # An escaped dot is no dot; the plain one still goes.
             (b"/%2e%2e/./x", b"/%2e%2e/x"),
-            # An empty query adds no "?"; the query itself is never cleaned.
-            (b"/a/..?", b"/"),
+            # The query is never cleaned, and an empty one adds no "?".
             (b"/a/..?p=/../x", b"/?p=/../x"),
-            # Absolute form: the path after the authority.
-            (b"http://example.com/a/../b", b"/b"),
-            (b"http://example.com", b"/"),
-            (b"http://example.com?x=1", b"/?x=1"),
+            (b"/a/..?", b"/"),
+            # Absolute form: the path after the authority, whatever the case
+            # of the scheme; an empty one is the root.
             (b"HTTP://EXAMPLE.COM/a/../b", b"/b"),
+            (b"http://example.com", b"/"),
             # Location keeps escapes as sent and escapes what may not stand raw.
             (b"/x/../a%20b", b"/a%20b"),
-            (b"/x/../a\xffb", b"/a%FFb"),
-            (b'/x/../a"b', b"/a%22b"),
             (b"/x/../<b>", b"/%3Cb%3E"),
         ]
         self.check_cases(
@@ -118,17 +105,11 @@ class RedirectTest(ServerTestCase):
 
     def test_canonical_paths_reach_the_handler(self):
         targets = [
-            b"/",
-            b"/a/",
-            b"/anything/at/all?x=1",
+            # The query is never cleaned.
             b"/a?b=/../..//",
             # Escapes are not decoded before cleaning.
-            b"/%2e%2e/x",
-            b"/a/%2e%2e",
             b"/a/.%2e/",
-            b"/a%2F..%2Fb",
             # Segments that only begin or end with dots.
-            b"/...",
             b"/.a/a./..b",
             b"http://example.com/a/b",
         ]
