@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -182,21 +181,6 @@ TEST(ConsoleWrite, WaitsOnAFullNonBlockingPipeInsteadOfDropping) {
   StreamCapture capture(1, /*nonBlocking=*/true);
   consoleWrite(line);
   EXPECT_EQ(capture.finish(), line);
-}
-
-TEST(ConsoleWrite, IgnoresAStreamWhoseReaderHasGone) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ::close(ends[0]);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  std::cout.flush();
-  const int saved = ::dup(1);
-  ::dup2(ends[1], 1);
-  ::close(ends[1]);
-  consoleWrite("Endpoint Hit: homePage\n");  // EPIPE: must return, not retry or end the process
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

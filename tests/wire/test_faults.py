@@ -153,7 +153,7 @@ class StdoutClosedTest(ServerTestCase):
     # Descriptor 1 really closed, not redirected: the console writes fail.
     server_options = {"stdout": subprocess.DEVNULL, "preexec_fn": _close_stdout}
 
-    def test_requests_are_answered_exactly_with_standard_output_closed(self):
+    def test_requests_are_answered_exactly_when_the_console_cannot_be_written(self):
         kept = self.connect()
         for _ in range(3):
             kept.sendall(GET)
@@ -164,6 +164,21 @@ class StdoutClosedTest(ServerTestCase):
         self.assert_open(kept)
         self.assertIsNone(self.server.proc.poll())
         self.assertEqual(self.server.stderr(), b"")
+
+
+class StdoutReaderGoneTest(StdoutClosedTest):
+    # Standard output a pipe whose read end is closed: each console write
+    # fails, and raises SIGPIPE, whose default action would end the process.
+
+    @classmethod
+    def setUpClass(cls):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        cls.server_options = {"stdout": write_end}
+        try:
+            super().setUpClass()
+        finally:
+            os.close(write_end)
 
 
 class StdoutNobodyReadsTest(ServerTestCase):
