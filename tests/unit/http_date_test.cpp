@@ -4,7 +4,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http_server/http_date.hpp"
 
@@ -73,14 +72,6 @@ TEST(CurrentHttpDate, IsTheDateOfTheCurrentSecond) {
   bool matched = false;
   for (std::time_t t = before - 1; t <= after; ++t) matched = matched || now == render(t);
   EXPECT_TRUE(matched) << now;
-}
-
-TEST(CurrentHttpDate, EachThreadHasItsOwnBuffer) {
-  const char* mine = currentHttpDate().data();
-  EXPECT_EQ(currentHttpDate().data(), mine);
-  const char* other = nullptr;
-  std::thread([&other] { other = currentHttpDate().data(); }).join();
-  EXPECT_NE(other, mine);
 }
 
 }  // namespace

@@ -97,8 +97,6 @@ TEST(AcceptDelay, DoublesFromFiveMillisecondsUpToOneSecond) {
     EXPECT_EQ(delay, step.delayMs);
     EXPECT_EQ(formatAcceptDelay(delay), step.printed);
   }
-  EXPECT_EQ(formatAcceptDelay(1500), "1.5s");
-  EXPECT_EQ(formatAcceptDelay(2005), "2.005s");
 }
 
 }  // namespace

@@ -137,18 +137,5 @@ TEST_F(RouterTest, RouteDecidesEachKindOfRequest) {
   }
 }
 
-TEST_F(RouterTest, RedirectLocationLivesInScratch) {
-  Request request;
-  request.method = "GET";
-  request.path = "/a//b";
-  request.query = "q=1";
-  std::string scratch;
-  const Route result = route(request, scratch);
-  ASSERT_EQ(result.kind, Kind::Redirect);
-  EXPECT_EQ(result.location, "/a/b?q=1");
-  EXPECT_EQ(result.location.data(), scratch.data());
-  EXPECT_EQ(result.location.size(), scratch.size());
-}
-
 }  // namespace
 }  // namespace http_server

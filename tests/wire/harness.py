@@ -1,11 +1,13 @@
 """The shared fixture of the wire tests: the real homepage binary on its real
-port, spoken to with raw bytes.
+port.
 
-`Server` runs the binary with its standard output and error captured;
-`ServerTestCase` gives each test class one running server and the socket
-helpers the tests are written with. Every socket call has a deadline, and
-every wait is bounded, so a misbehaving server fails a test instead of
-hanging the suite.
+`Server` runs the binary with its standard output and error captured.
+`ServerTestCase`, the base class of every wire test, gives each test class
+one running server; on top of the byte-level helpers of wire.WireTestCase it
+connects to the server, counts its console lines, and checks whole
+exchanges: a request's bytes, the exact bytes expected back (Date masked)
+and whether the server closes. Every wait is bounded, so a misbehaving
+server fails a test instead of hanging the suite.
 
 The binary is $HOMEPAGE_BIN; $HOMEPAGE_CMD, when set, is a shell-quoted
 command that replaces it (for a binary that needs a wrapper to run).
@@ -14,7 +16,6 @@ Wine (scripts/windows): UNDER_WINE tells the tests, which then expect the
 Windows wording of system errors and skip what Wine itself cannot do.
 """
 
-import datetime
 import os
 import re
 import select
@@ -26,7 +27,8 @@ import struct
 import subprocess
 import threading
 import time
-import unittest
+
+from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn, WireTestCase, greetings_in
 
 PORT = 10000
 HOST4 = "127.0.0.1"
@@ -35,9 +37,6 @@ UNDER_WINE = os.environ.get("HOMEPAGE_UNDER_WINE") == "1"
 # Seconds for the binary to accept its first connection; Wine may first have
 # to start its server and services.
 START_DEADLINE = 60.0 if UNDER_WINE else 10.0
-IO_TIMEOUT = 5.0        # seconds for any one socket exchange
-
-CONSOLE_LINE = b"Endpoint Hit: homePage\n"
 
 # What a sanitizer build writes on standard error when it finds a fault
 # (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
@@ -238,25 +237,6 @@ def has_ipv6_loopback():
         return False
 
 
-class Conn(socket.socket):
-    """A client socket that keeps the bytes read past the end of one
-    response, so pipelined responses can be taken one at a time."""
-    pending = b""
-
-
-IMF_FIXDATE = re.compile(
-    rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) "
-    rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) "
-    rb"(\d{2}):(\d{2}):(\d{2}) GMT")
-_DATE_LINE = re.compile(rb"(?<=\r\n)Date: ([^\r\n]*)\r\n")
-_WEEKDAYS = [b"Mon", b"Tue", b"Wed", b"Thu", b"Fri", b"Sat", b"Sun"]
-_MONTHS = [b"Jan", b"Feb", b"Mar", b"Apr", b"May", b"Jun",
-           b"Jul", b"Aug", b"Sep", b"Oct", b"Nov", b"Dec"]
-# How far a Date may stand from this machine's clock: wide enough for any
-# slow run, narrow enough to catch a local time passed off as GMT.
-DATE_SLACK = datetime.timedelta(minutes=20)
-
-
 def require_program(test, program, package, group):
     """The path of `program`, or a skip of `test` that says what is missing
     and which `scripts/setup` group installs it."""
@@ -267,7 +247,7 @@ def require_program(test, program, package, group):
     return path
 
 
-class ServerTestCase(unittest.TestCase):
+class ServerTestCase(WireTestCase):
     """One server per test class, started before its first test and killed
     after its last. A class that manages servers itself sets
     `start_server = False`; `server_args` are the binary's arguments and
@@ -332,148 +312,7 @@ class ServerTestCase(unittest.TestCase):
         sock.sendall(raw)
         return self.read_response(sock, head_only=head_only)
 
-    def _fill(self, sock, size, deadline, what):
-        """Receives until `size(pending)` names how many buffered bytes make
-        up `what`, then takes and returns them. Fails on a close, a reset or
-        the deadline."""
-        while (n := size(sock.pending)) is None:
-            left = deadline - time.monotonic()
-            try:
-                if left <= 0:
-                    raise socket.timeout
-                sock.settimeout(left)
-                chunk = sock.recv(65536)
-            except socket.timeout:
-                self.fail(f"timed out waiting for {what}; have {sock.pending!r}")
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                self.fail(f"connection ended before {what}; have {sock.pending!r}")
-            sock.pending += chunk
-        data, sock.pending = sock.pending[:n], sock.pending[n:]
-        return data
-
-    def _read_until(self, sock, marker, deadline, what):
-        """The bytes up to and including `marker`."""
-        def size(pending):
-            at = pending.find(marker)
-            return None if at < 0 else at + len(marker)
-        return self._fill(sock, size, deadline, what)
-
-    def _read_exactly(self, sock, n, deadline, what):
-        return self._fill(sock, lambda pending: n if len(pending) >= n else None, deadline, what)
-
-    def read_response(self, sock, head_only=False, timeout=IO_TIMEOUT):
-        """Reads exactly one response and returns its bytes: the head, then a
-        body framed by Content-Length or chunking, none when `head_only` (as
-        for HEAD) or for 1xx/204/304, or all bytes up to the close when the
-        head gives neither length nor chunking."""
-        deadline = time.monotonic() + timeout
-        head = self._read_until(sock, b"\r\n\r\n", deadline, "a response head")
-        lines = head[:-4].split(b"\r\n")
-        status = lines[0].split(b" ")
-        self.assertGreaterEqual(len(status), 2, f"bad status line in {head!r}")
-        fields = {}
-        for line in lines[1:]:
-            name, sep, value = line.partition(b":")
-            self.assertTrue(sep, f"header line without a colon in {head!r}")
-            fields.setdefault(name.strip().lower(), value.strip())
-        code = status[1]
-        if head_only or code.startswith(b"1") or code in (b"204", b"304"):
-            return head
-        if b"chunked" in fields.get(b"transfer-encoding", b"").lower():
-            body = b""
-            while True:
-                size_line = self._read_until(sock, b"\r\n", deadline, "a chunk size")
-                size = int(size_line.split(b";")[0], 16)
-                body += size_line
-                if size == 0:
-                    break
-                body += self._read_exactly(sock, size + 2, deadline, "a chunk")
-            # Trailer fields, if any, then the empty line.
-            while True:
-                line = self._read_until(sock, b"\r\n", deadline, "the trailer")
-                body += line
-                if line == b"\r\n":
-                    return head + body
-        if b"content-length" in fields:
-            n = int(fields[b"content-length"])
-            return head + self._read_exactly(sock, n, deadline, "the body")
-        rest, closed = self.read_until_close(sock, timeout=max(deadline - time.monotonic(), 0))
-        self.assertTrue(closed, "a response without a length did not end with a close")
-        return head + rest
-
-    def read_until_close(self, sock, timeout=3):
-        """Reads until the peer closes (or resets) the connection or the
-        timeout passes; returns (bytes read, whether it closed)."""
-        deadline = time.monotonic() + timeout
-        data = getattr(sock, "pending", b"")
-        if data:
-            sock.pending = b""
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return data, False
-            sock.settimeout(left)
-            try:
-                chunk = sock.recv(65536)
-            except socket.timeout:
-                return data, False
-            except ConnectionResetError:
-                return data, True
-            if not chunk:
-                return data, True
-            data += chunk
-
-    def assert_closed(self, sock, timeout=3):
-        """Asserts that the server closes the connection with nothing more
-        sent on it."""
-        rest, closed = self.read_until_close(sock, timeout)
-        self.assertEqual(rest, b"", "unexpected bytes before the close")
-        self.assertTrue(closed, f"connection still open after {timeout} s")
-
-    def assert_open(self, sock, wait=0.2):
-        """Asserts that the connection shows neither an end nor any stray
-        byte for `wait` seconds."""
-        self.assertEqual(sock.pending, b"", "unexpected bytes after the response")
-        sock.settimeout(wait)
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            return
-        except ConnectionResetError:
-            self.fail("connection was reset")
-        finally:
-            sock.settimeout(IO_TIMEOUT)
-        if chunk:
-            self.fail(f"unexpected bytes after the response: {chunk!r}")
-        self.fail("connection was closed")
-
-    # --- content ---------------------------------------------------------
-
-    def mask_date(self, raw):
-        """Replaces the value of every Date header line with <DATE>, after
-        asserting that there is at least one and that each is an IMF-fixdate
-        of a real day, with its true weekday, close to this machine's clock
-        in UTC."""
-        def check(match):
-            value = match.group(1)
-            parts = IMF_FIXDATE.fullmatch(value)
-            self.assertIsNotNone(parts, f"Date is not an IMF-fixdate: {value!r}")
-            wday, day, mon, year, hh, mm, ss = parts.groups()
-            try:
-                when = datetime.datetime(int(year), _MONTHS.index(mon) + 1, int(day),
-                                         int(hh), int(mm), int(ss), tzinfo=datetime.timezone.utc)
-            except ValueError:
-                self.fail(f"Date names no real moment: {value!r}")
-            self.assertEqual(_WEEKDAYS[when.weekday()], wday, f"wrong weekday in {value!r}")
-            now = datetime.datetime.now(datetime.timezone.utc)
-            self.assertLess(abs(now - when), DATE_SLACK, f"Date {value!r} is far from now (UTC)")
-            return b"Date: <DATE>\r\n"
-
-        masked, count = _DATE_LINE.subn(check, raw)
-        self.assertGreater(count, 0, f"no Date line in {raw!r}")
-        return masked
+    # --- the console -----------------------------------------------------
 
     def console_mark(self):
         """A mark in the server's standard output for console_lines_since."""
@@ -488,3 +327,40 @@ class ServerTestCase(unittest.TestCase):
         count = since.count(CONSOLE_LINE)
         self.assertEqual(since, CONSOLE_LINE * count, "unexpected standard output")
         return count
+
+    # --- exchanges -------------------------------------------------------
+    #
+    # A case is (request bytes, expected bytes with Date masked, whether the
+    # server closes after answering).
+
+    def check_answer(self, sock, expected, closes):
+        """Checks the bytes that answer what was sent on `sock`. When the
+        server closes, nothing may follow `expected`; otherwise the connection
+        must still be in step, so a GET sent next gets exactly the greeting.
+        Returns the console lines those answers account for."""
+        if closes:
+            got, closed = self.read_until_close(sock)
+            self.assertEqual(self.masked(got), expected)
+            self.assertTrue(closed, "connection still open after the answer")
+            return greetings_in(expected)
+        self.read_expected(sock, expected)
+        sock.sendall(GET)
+        self.read_expected(sock, GREETING)
+        self.assertEqual(sock.pending, b"", "bytes after the greeting")
+        return greetings_in(expected) + 1
+
+    def check_exchange(self, request, expected, closes):
+        """Sends `request` on a new connection and checks the answer, the
+        connection's fate and the console lines (one per greeting)."""
+        mark = self.console_mark()
+        sock = self.connect()
+        sock.sendall(request)
+        lines = self.check_answer(sock, expected, closes)
+        self.assertEqual(self.console_lines_since(mark), lines)
+
+    def check_cases(self, cases):
+        """check_exchange for each (name, request, expected, closes), each
+        as a subtest of its own."""
+        for name, request, expected, closes in cases:
+            with self.subTest(name):
+                self.check_exchange(request, expected, closes)

@@ -14,21 +14,16 @@ bounds are not checked.
 import os
 import re
 import select
-import socket
 import time
 import unittest
 
-from harness import BIN, IO_TIMEOUT, UNDER_WINE, ServerTestCase
+from harness import BIN, UNDER_WINE, ServerTestCase
+from wire import GET, GREETING, IMF_FIXDATE, IO_TIMEOUT, TOO_LARGE
 
-GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
-RAW_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
-           b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-           b"431 Request Header Fields Too Large")
-GREETING_AFTER_VERSION = (b"200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-                          b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
-IMF_DATE_LINE = re.compile(
-    rb"\r\nDate: (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    rb"\d{4} \d\d:\d\d:\d\d GMT\r\n")
+# A flood has hundreds of thousands of answers: their Date lines are masked
+# with one pattern, not checked one by one.
+IMF_DATE_LINE = re.compile(rb"\r\nDate: " + IMF_FIXDATE.pattern + rb"\r\n")
+GREETING_AFTER_VERSION = GREETING[len(b"HTTP/1.1 "):]
 MiB = 1 << 20
 DATE_MARK = b"\r\nDate: "
 
@@ -124,7 +119,7 @@ class OversizedHeadTest(MemoryTestCase):
         self.warm_up()
         baseline = self.rss()
         for _ in range(4):
-            self.assertEqual(self.push_oversized_head(), RAW_431)
+            self.assertEqual(self.push_oversized_head(), TOO_LARGE)
         self.assertEqual(self.mask_date(self.request(GET)).split(b"\r\n")[0], b"HTTP/1.1 200 OK")
         self.assert_memory_near(baseline, 2 * MiB, "after four 4 MiB heads")
         self.assertEqual(self.server.stderr(), b"")

@@ -18,9 +18,10 @@ import sys
 import unittest
 
 from harness import HOST4, PORT, ServerTestCase, require_program
+from wire import BODY
 
 BASE = f"http://{HOST4}:{PORT}"
-GREETING = "Welcome homepage"
+GREETING = BODY.decode()    # the greeting's body, as the clients hand it back
 PLAIN = "text/plain; charset=utf-8"
 HTML = "text/html; charset=utf-8"
 CLIENTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clients")
@@ -106,7 +107,7 @@ class ClientsTest(ServerTestCase):
         done = self.run_client([wget, "--no-config", "--no-proxy", "--server-response",
                                 "--timeout=5", "--tries=1", "--max-redirect=1",
                                 "--output-document=-", f"{BASE}/x//y"])
-        self.assertEqual(done.stdout, GREETING.encode())
+        self.assertEqual(done.stdout, BODY)
         log = done.stderr.decode("latin1")
         statuses = re.findall(r"^\s+(HTTP/1\.1 \d{3} .*)$", log, re.M)
         self.assertEqual(statuses, ["HTTP/1.1 301 Moved Permanently", "HTTP/1.1 200 OK"], log)
@@ -124,7 +125,7 @@ class ClientsTest(ServerTestCase):
         conn.request("GET", "/")
         first = conn.getresponse()
         self.assertEqual((first.version, first.status, first.reason), (11, 200, "OK"))
-        self.assertEqual(first.read(), GREETING.encode())
+        self.assertEqual(first.read(), BODY)
         self.assert_greeting_head(dict(first.getheaders()))
         sock = conn.sock
         self.assertIsNotNone(sock, "the connection was not kept open")

@@ -15,13 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import HOST4, IO_TIMEOUT, PORT, UNDER_WINE, ServerTestCase
+from harness import HOST4, PORT, UNDER_WINE, ServerTestCase
+from wire import GET, GREETING, IO_TIMEOUT, wire_length
 
-GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
-GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
-# The Date value is always 29 characters, so every greeting is this long.
-GREETING_LENGTH = len(GREETING) - len(b"<DATE>") + len(b"Sun, 06 Nov 1994 08:49:37 GMT")
+# The Date value has a fixed width, so every greeting is this long.
+GREETING_LENGTH = wire_length(GREETING)
 
 CONNECTIONS = 10_000
 # Descriptors for the connections plus what either process needs besides.

@@ -23,11 +23,8 @@ import termios
 import time
 import unittest
 
-from harness import CONSOLE_LINE, IO_TIMEOUT, PORT, UNDER_WINE, Server, ServerTestCase
-
-GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
-GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+from harness import PORT, UNDER_WINE, Server, ServerTestCase
+from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE
 
 POSIX_HOST = os.name == "posix" and not UNDER_WINE
 NEEDS_POSIX = "needs a Linux process (descriptor limits, pipes, ss) and the binary runs under Wine"
@@ -156,7 +153,7 @@ class StdoutClosedTest(ServerTestCase):
     # Descriptor 1 really closed, not redirected: the console writes fail.
     server_options = {"stdout": subprocess.DEVNULL, "preexec_fn": _close_stdout}
 
-    def test_requests_are_answered_exactly_with_standard_output_closed(self):
+    def test_requests_are_answered_exactly_when_the_console_cannot_be_written(self):
         kept = self.connect()
         for _ in range(3):
             kept.sendall(GET)
@@ -167,6 +164,21 @@ class StdoutClosedTest(ServerTestCase):
         self.assert_open(kept)
         self.assertIsNone(self.server.proc.poll())
         self.assertEqual(self.server.stderr(), b"")
+
+
+class StdoutReaderGoneTest(StdoutClosedTest):
+    # Standard output a pipe whose read end is closed: each console write
+    # fails, and raises SIGPIPE, whose default action would end the process.
+
+    @classmethod
+    def setUpClass(cls):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        cls.server_options = {"stdout": write_end}
+        try:
+            super().setUpClass()
+        finally:
+            os.close(write_end)
 
 
 class StdoutNobodyReadsTest(ServerTestCase):
@@ -329,8 +341,8 @@ class ClientResetTest(ServerTestCase):
         # The head just over the limit, so the server takes all of it and
         # the reset comes while it waits to close.
         ("during the pause after a 431", lambda t, s: (
-            _push(s, b"GET / HTTP/1.1\r\nX: " + b"a" * ((1 << 20) + 8192), 1.0),
-            _read_past(s, b"\r\n\r\n431 Request Header Fields Too Large"))),
+            _push(s, b"GET / HTTP/1.1\r\nX: " + b"a" * (HEAD_LIMIT + 4096), 1.0),
+            _read_past(s, TOO_LARGE))),
     ]
 
     def test_resets_end_only_their_own_connection(self):

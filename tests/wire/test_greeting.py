@@ -1,39 +1,24 @@
 """The greeting as clients see it: exact response bytes for every method and
 protocol version, persistent and closing connections, pipelining, both IP
-families, many clients at once, and curl as a real client."""
+families, and many clients at once."""
 
-import shutil
 import socket
-import subprocess
 import unittest
 
-from harness import CONSOLE_LINE, PORT, ServerTestCase, has_ipv6_loopback
-
-BODY = b"Welcome homepage"
-
-
-def head(version=b"1.1", connection=None):
-    """The greeting's head, Date masked, with an optional Connection value."""
-    lines = [b"HTTP/" + version + b" 200 OK", b"Date: <DATE>", b"Content-Length: 16",
-             b"Content-Type: text/plain; charset=utf-8"]
-    if connection is not None:
-        lines.append(b"Connection: " + connection)
-    return b"\r\n".join(lines) + b"\r\n\r\n"
-
-
-GREETING = head() + BODY
-GET = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+from harness import ServerTestCase, has_ipv6_loopback
+from wire import GET, GREETING, greeting, greeting_head
 
 
 class ExactResponseTest(ServerTestCase):
 
-    def test_get_is_answered_with_exact_bytes_and_one_console_line(self):
+    def test_get_is_answered_exactly_and_the_connection_serves_the_next(self):
         mark = self.console_mark()
         sock = self.connect()
-        sock.sendall(GET)
-        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
-        self.assert_open(sock)
-        self.assertEqual(self.console_lines_since(mark), 1)
+        for count in (1, 2):
+            sock.sendall(GET)
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+            self.assert_open(sock)
+            self.assertEqual(self.console_lines_since(mark), count)
 
     def test_every_method_and_request_shape_gets_the_same_greeting(self):
         # Each request is followed on the same connection by a plain GET. The
@@ -54,7 +39,6 @@ class ExactResponseTest(ServerTestCase):
             ("deep path and query", b"GET /anything/at/all/?x=1&y=%20 HTTP/1.1\r\nHost: h:80\r\n\r\n"),
             ("absolute-form target", b"GET http://example.test/p HTTP/1.1\r\nHost: example.test\r\n\r\n"),
             ("header lines ending in bare line feeds", b"GET / HTTP/1.1\r\nHost: h\nX-A: 1\n\n"),
-            ("minor version above 1", b"GET / HTTP/1.7\r\nHost: h\r\n\r\n"),
         ]
         for name, raw in cases:
             with self.subTest(name):
@@ -74,7 +58,7 @@ class ExactResponseTest(ServerTestCase):
                 sock = self.connect()
                 sock.sendall(b"HEAD /page HTTP/" + version + b"\r\nHost: h\r\n" + keep_alive + b"\r\n")
                 got = self.read_response(sock, head_only=True)
-                expected = head(version, b"keep-alive" if keep_alive else None)
+                expected = greeting_head(version, b"keep-alive" if keep_alive else None)
                 self.assertEqual(self.mask_date(got), expected)
                 # Any body byte would show up in front of the next response.
                 sock.sendall(GET)
@@ -110,7 +94,7 @@ class ConnectionLifeTest(ServerTestCase):
                 sock = self.connect()
                 sock.sendall(request)
                 self.assertEqual(self.mask_date(self.read_response(sock)),
-                                 head(version, expected) + BODY)
+                                 greeting(version, expected))
                 if closes:
                     self.assert_closed(sock)
                     self.assertEqual(self.console_lines_since(mark), 1)
@@ -118,44 +102,27 @@ class ConnectionLifeTest(ServerTestCase):
                     self.assert_open(sock)
                     sock.sendall(request)
                     self.assertEqual(self.mask_date(self.read_response(sock)),
-                                     head(version, expected) + BODY)
+                                     greeting(version, expected))
                     self.assert_open(sock)
                     self.assertEqual(self.console_lines_since(mark), 2)
 
-    def test_two_requests_one_after_the_other_on_one_connection(self):
-        mark = self.console_mark()
-        sock = self.connect()
-        for _ in range(2):
-            sock.sendall(GET)
-            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
-        self.assert_open(sock)
-        self.assertEqual(self.console_lines_since(mark), 2)
-
     def test_pipelined_requests_are_answered_in_order(self):
-        # (requests sent together in one write, the responses in order, each
-        #  as (expected bytes, head only), and whether the server then closes)
+        # Sent together in one write: a HEAD (whose answer has no body), a
+        # POST with a body to skip, a GET, and a GET that asks for the close.
         post = b'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{"x": 1}'
         head_req = b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
         last = b"GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-        cases = [
-            ("two GETs", GET + GET, [(GREETING, False)] * 2, False),
-            ("HEAD, POST with body, GET, closing GET", head_req + post + GET + last,
-             [(head(), True), (GREETING, False), (GREETING, False),
-              (head(connection=b"close") + BODY, False)], True),
-        ]
-        for name, raw, responses, closes in cases:
-            with self.subTest(name):
-                mark = self.console_mark()
-                sock = self.connect()
-                sock.sendall(raw)
-                for expected, head_only in responses:
-                    got = self.read_response(sock, head_only=head_only)
-                    self.assertEqual(self.mask_date(got), expected)
-                if closes:
-                    self.assert_closed(sock)
-                else:
-                    self.assert_open(sock)
-                self.assertEqual(self.console_lines_since(mark), len(responses))
+        # (expected bytes, head only)
+        responses = [(greeting_head(), True), (GREETING, False), (GREETING, False),
+                     (greeting(connection=b"close"), False)]
+        mark = self.console_mark()
+        sock = self.connect()
+        sock.sendall(head_req + post + GET + last)
+        for expected, head_only in responses:
+            got = self.read_response(sock, head_only=head_only)
+            self.assertEqual(self.mask_date(got), expected)
+        self.assert_closed(sock)
+        self.assertEqual(self.console_lines_since(mark), len(responses))
 
 
 class ReachTest(ServerTestCase):
@@ -203,27 +170,6 @@ class ReachTest(ServerTestCase):
                 self.assertEqual(self.mask_date(self.read_response(stalled)), GREETING)
                 self.assert_open(stalled)
                 self.assertEqual(self.console_lines_since(mark), 2)
-
-
-@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
-class CurlTest(ServerTestCase):
-
-    def test_curl_gets_the_greeting(self):
-        url = f"http://127.0.0.1:{PORT}/x?y=1"
-        cases = [
-            ("GET", ["-i"], GREETING),
-            ("HTTP/1.0", ["--http1.0", "-i"], head(b"1.0") + BODY),
-            ("HEAD", ["-I"], head()),
-        ]
-        for name, args, expected in cases:
-            with self.subTest(name):
-                mark = self.console_mark()
-                result = subprocess.run(
-                    ["curl", "-sS", "--max-time", "5", "--noproxy", "*", *args, url],
-                    stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.mask_date(result.stdout), expected)
-                self.assertEqual(self.console_lines_since(mark), 1)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 from harness import BIN, Server, ServerTestCase, require_program
+from wire import GET, GREETING
 
 BUILD_DIR = os.environ.get("HOMEPAGE_BUILD_DIR") or os.path.dirname(BIN)
 CPACK = os.environ.get("HOMEPAGE_CPACK") or shutil.which("cpack")
@@ -30,10 +31,6 @@ TOOL_TIMEOUT = 60       # seconds for any other tool
 BINARY = "usr/bin/homepage"
 UNIT = "lib/systemd/system/homepage.service"
 MAN_PAGE = "usr/share/man/man1/homepage.1.gz"
-
-GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-            b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
-
 
 def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
     """Runs a tool with its output captured; raises on a non-zero status or
@@ -151,7 +148,7 @@ class PackageTest(ServerTestCase):
         self.addCleanup(server.stop)
         server.start()
         mark = self.console_mark()
-        got = self.request(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        got = self.request(GET)
         self.assertEqual(self.mask_date(got), GREETING)
         self.assertEqual(self.console_lines_since(mark), 1)
         self.assertEqual(server.stderr(), b"")

@@ -8,37 +8,19 @@ import socket
 import time
 import unittest
 
-from harness import IO_TIMEOUT, ServerTestCase
-
-BODY = b"Welcome homepage"
-GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
-
-
-def greeting(version=b"1.1", connection=None):
-    """The greeting, Date masked, with an optional Connection value."""
-    lines = [b"HTTP/" + version + b" 200 OK", b"Date: <DATE>", b"Content-Length: 16",
-             b"Content-Type: text/plain; charset=utf-8"]
-    if connection is not None:
-        lines.append(b"Connection: " + connection)
-    return b"\r\n".join(lines) + b"\r\n\r\n" + BODY
-
-
-GREETING = greeting()
-
-# The raw answers: written straight onto the connection, always "HTTP/1.1",
-# no Date and no Content-Length; the body ends where the connection does.
-RAW_HEADERS = b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+from harness import ServerTestCase
+from wire import GET, GREETING, HEAD_LIMIT, TOO_LARGE, greeting, greetings_in, raw_answer
 
 
 def status_error(status, text):
+    """A raw answer that gives its reason both in the status line and as
+    its body."""
     line = status + b": " + text
-    return b"HTTP/1.1 " + line + RAW_HEADERS + line
+    return raw_answer(line, line)
 
 
-BAD_REQUEST = b"HTTP/1.1 400 Bad Request" + RAW_HEADERS + b"400 Bad Request"
-TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large" + RAW_HEADERS
-             + b"431 Request Header Fields Too Large")
-NOT_IMPLEMENTED = b"HTTP/1.1 501 Not Implemented" + RAW_HEADERS + b"Unsupported transfer encoding"
+BAD_REQUEST = raw_answer(b"400 Bad Request", b"400 Bad Request")
+NOT_IMPLEMENTED = raw_answer(b"501 Not Implemented", b"Unsupported transfer encoding")
 BAD_VERSION = status_error(b"505 HTTP Version Not Supported", b"unsupported protocol version")
 NO_HOST = status_error(b"400 Bad Request", b"missing required Host header")
 BAD_HOST = status_error(b"400 Bad Request", b"malformed Host header")
@@ -47,30 +29,14 @@ BAD_NAME = status_error(b"400 Bad Request", b"invalid header name")
 EXPECTATION_FAILED = (b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n"
                       b"Date: <DATE>\r\nContent-Length: 0\r\n\r\n")
 
-# The request line and headers may take 1 MiB, with 4 KiB of slack.
-HEAD_LIMIT = (1 << 20) + 4096
 # An unread body of this size or more is not read at all.
 MAX_DISCARD = 256 * 1024
-
-# Every Date value is an IMF-fixdate, which has a fixed width.
-DATE_WIDTH = len(b"Sun, 06 Nov 1994 08:49:37 GMT")
-
-
-def wire_length(expected):
-    """How many bytes `expected` (Date masked) takes on the wire."""
-    return len(expected) + expected.count(b"<DATE>") * (DATE_WIDTH - len(b"<DATE>"))
 
 
 def head_of(size):
     """A GET whose request line and headers take exactly `size` bytes."""
     start = b"GET / HTTP/1.1\r\nHost: h\r\nX-Big: "
     return start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
-
-
-def greetings_in(expected):
-    """How many greeting heads `expected` holds; each one is a console line,
-    since only the handler answers with a 16-byte length here."""
-    return expected.count(b"\r\nContent-Length: 16\r\n")
 
 
 def chunked(payload, size):
@@ -82,100 +48,7 @@ def chunked(payload, size):
     return out + b"0\r\n\r\n"
 
 
-class ExchangeTestCase(ServerTestCase):
-    """Socket helpers for cases written as (request bytes, expected bytes,
-    whether the server closes)."""
-
-    def masked(self, raw):
-        """`raw` with its Date values checked and masked; raw answers have none."""
-        return self.mask_date(raw) if b"\r\nDate: " in raw else raw
-
-    def read_exactly(self, sock, n, timeout=IO_TIMEOUT):
-        """Exactly `n` bytes, failing on an early close or at the deadline."""
-        deadline = time.monotonic() + timeout
-        data, sock.pending = sock.pending, b""
-        while len(data) < n:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail(f"timed out after {data!r}")
-            sock.settimeout(left)
-            try:
-                chunk = sock.recv(n - len(data))
-            except socket.timeout:
-                self.fail(f"timed out after {data!r}")
-            except ConnectionResetError:
-                self.fail(f"connection reset after {data!r}")
-            if not chunk:
-                self.fail(f"connection closed after {data!r}")
-            data += chunk
-        sock.settimeout(IO_TIMEOUT)
-        sock.pending = data[n:]
-        return data[:n]
-
-    def read_expected(self, sock, expected):
-        """Reads as many bytes as `expected` takes and compares them."""
-        self.assertEqual(self.masked(self.read_exactly(sock, wire_length(expected))), expected)
-
-    def check_answer(self, sock, expected, closes):
-        """Checks the bytes that answer what was sent on `sock`. When the
-        server closes, nothing may follow `expected`; otherwise the connection
-        must still be in step, so a GET sent next gets exactly the greeting.
-        Returns the console lines those answers account for."""
-        if closes:
-            got, closed = self.read_until_close(sock)
-            self.assertEqual(self.masked(got), expected)
-            self.assertTrue(closed, "connection still open after the answer")
-            return greetings_in(expected)
-        self.read_expected(sock, expected)
-        sock.sendall(GET)
-        self.read_expected(sock, GREETING)
-        return greetings_in(expected) + 1
-
-    def check_exchange(self, request, expected, closes):
-        """Sends `request` on a new connection and checks the answer, the
-        connection's fate and the console lines (one per greeting)."""
-        mark = self.console_mark()
-        sock = self.connect()
-        sock.sendall(request)
-        lines = self.check_answer(sock, expected, closes)
-        self.assertEqual(self.console_lines_since(mark), lines)
-
-    def check_cases(self, cases):
-        for name, request, expected, closes in cases:
-            with self.subTest(name):
-                self.check_exchange(request, expected, closes)
-
-    def assert_lingering_close(self, sock, timeout=3):
-        """Asserts the close that follows a refused or too large request: the
-        server half-closes, so the client reads a clean end of stream even
-        though bytes it sent lie unread at the server (a plain close would
-        turn those into a reset), and some time later closes for good, which
-        the client sees as a reset once it sends more."""
-        deadline = time.monotonic() + timeout
-        try:
-            rest = sock.recv(65536)
-        except ConnectionResetError:
-            self.fail("reset where a half-close was due")
-        except socket.timeout:
-            self.fail("connection still open after the answer")
-        self.assertEqual(rest, b"", "bytes after the answer")
-        while time.monotonic() < deadline:
-            try:
-                sock.send(b"x")
-                sock.settimeout(0.05)
-                if sock.recv(1):
-                    self.fail("bytes after the end of stream")
-            except socket.timeout:
-                pass
-            except (ConnectionResetError, BrokenPipeError):
-                return
-            finally:
-                sock.settimeout(IO_TIMEOUT)
-            time.sleep(0.02)
-        self.fail(f"connection not closed within {timeout} s of its half-close")
-
-
-class RawRejectionTest(ExchangeTestCase):
+class RawRejectionTest(ServerTestCase):
 
     def test_refused_requests_get_their_raw_answer_and_are_closed(self):
         cases = [
@@ -266,7 +139,7 @@ class RawRejectionTest(ExchangeTestCase):
         self.check_exchange(head_of(HEAD_LIMIT) * 2, GREETING * 2, closes=False)
 
 
-class AcceptedRequestTest(ExchangeTestCase):
+class AcceptedRequestTest(ServerTestCase):
 
     def test_requests_that_look_odd_but_are_served(self):
         cases = [
@@ -351,7 +224,7 @@ class AcceptedRequestTest(ExchangeTestCase):
                 self.assertEqual(self.console_lines_since(mark), lines + greetings_in(expected))
 
 
-class BodyTest(ExchangeTestCase):
+class BodyTest(ServerTestCase):
 
     def test_bodies_are_skipped_and_the_connection_kept(self):
         cases = [
@@ -449,7 +322,7 @@ class BodyTest(ExchangeTestCase):
                          for name, request in cases)
 
 
-class ExpectTest(ExchangeTestCase):
+class ExpectTest(ServerTestCase):
 
     def test_100_continue_is_answered_at_once_and_closes(self):
         # On 1.1 with a body announced: the greeting comes before any body

@@ -5,7 +5,8 @@ for anything but the greeting), and whether the connection stays usable."""
 
 import unittest
 
-from test_requests import GREETING, ExchangeTestCase, greeting
+from harness import ServerTestCase
+from wire import GREETING, greeting
 
 MOVED = b"HTTP/1.1 301 Moved Permanently\r\n"
 
@@ -28,7 +29,7 @@ def get(target, version=b"1.1"):
     return b"GET " + target + b" HTTP/" + version + b"\r\nHost: h\r\n\r\n"
 
 
-class RedirectTest(ExchangeTestCase):
+class RedirectTest(ServerTestCase):
 
     def test_a_redirect_byte_for_byte(self):
         self.check_exchange(
@@ -39,39 +40,26 @@ class RedirectTest(ExchangeTestCase):
             closes=False)
 
     def test_unclean_paths_are_redirected_to_their_canonical_form(self):
-        # (target as sent, Location)
+        # (target as sent, Location): one target for each way a path is
+        # cleaned and a Location written; the unit tables of the path cleaner
+        # and the router hold every other combination.
         cases = [
-            (b"//a/./b/../c", b"/a/c"),
-            (b"//a/./b/../c?q=1", b"/a/c?q=1"),
-            (b"/..", b"/"),
-            (b"/../..", b"/"),
-            (b"/.", b"/"),
-            (b"//", b"/"),
-            (b"/a/..", b"/"),
-            (b"/a/b/..", b"/a"),
-            (b"/a/b/../", b"/a/"),
-            (b"/a/./", b"/a/"),
-            (b"/a/.", b"/a"),
+            # A run of slashes is one slash; "." segments go; ".." takes the
+            # segment before it away, never going above the root.
             (b"/a//b", b"/a/b"),
-            (b"/a//", b"/a/"),
-            (b"/../a", b"/a"),
-            (b"/a/../../b", b"/b"),
-            (b"/a/b/../../../../c/", b"/c/"),
-            (b"/..a/b/..", b"/..a"),
+            (b"/a/./", b"/a/"),
+            (b"/a/b/../../../c/", b"/c/"),
             # An escaped dot is no dot; the plain one still goes.
             (b"/%2e%2e/./x", b"/%2e%2e/x"),
-            # An empty query adds no "?"; the query itself is never cleaned.
-            (b"/a/..?", b"/"),
+            # The query is never cleaned, and an empty one adds no "?".
             (b"/a/..?p=/../x", b"/?p=/../x"),
-            # Absolute form: the path after the authority.
-            (b"http://example.com/a/../b", b"/b"),
-            (b"http://example.com", b"/"),
-            (b"http://example.com?x=1", b"/?x=1"),
+            (b"/a/..?", b"/"),
+            # Absolute form: the path after the authority, whatever the case
+            # of the scheme; an empty one is the root.
             (b"HTTP://EXAMPLE.COM/a/../b", b"/b"),
+            (b"http://example.com", b"/"),
             # Location keeps escapes as sent and escapes what may not stand raw.
             (b"/x/../a%20b", b"/a%20b"),
-            (b"/x/../a\xffb", b"/a%FFb"),
-            (b'/x/../a"b', b"/a%22b"),
             (b"/x/../<b>", b"/%3Cb%3E"),
         ]
         self.check_cases(
@@ -117,24 +105,18 @@ class RedirectTest(ExchangeTestCase):
 
     def test_canonical_paths_reach_the_handler(self):
         targets = [
-            b"/",
-            b"/a/",
-            b"/anything/at/all?x=1",
+            # The query is never cleaned.
             b"/a?b=/../..//",
             # Escapes are not decoded before cleaning.
-            b"/%2e%2e/x",
-            b"/a/%2e%2e",
             b"/a/.%2e/",
-            b"/a%2F..%2Fb",
             # Segments that only begin or end with dots.
-            b"/...",
             b"/.a/a./..b",
             b"http://example.com/a/b",
         ]
         self.check_cases((repr(target), get(target), GREETING, False) for target in targets)
 
 
-class AsteriskTest(ExchangeTestCase):
+class AsteriskTest(ServerTestCase):
 
     def test_asterisk_target(self):
         ok = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n"
@@ -174,7 +156,7 @@ class AsteriskTest(ExchangeTestCase):
         self.assertEqual(self.console_lines_since(mark), 0)
 
 
-class ConnectTest(ExchangeTestCase):
+class ConnectTest(ServerTestCase):
 
     def test_connect(self):
         moved_home = MOVED + b"Location: /\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n"

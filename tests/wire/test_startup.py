@@ -7,7 +7,8 @@ import re
 import socket
 import unittest
 
-from harness import DATE_SLACK, PORT, START_DEADLINE, UNDER_WINE, Server, ServerTestCase
+from harness import PORT, START_DEADLINE, UNDER_WINE, Server, ServerTestCase
+from wire import DATE_SLACK, GET, GREETING
 
 # The system's message for an address in use. The Windows build prints the
 # system's US English text for WSAEADDRINUSE, or "winapi error #10048" where
@@ -90,7 +91,7 @@ class PortHeldTest(ServerTestCase):
         self.addCleanup(first.stop)
         first.start()
         self.assert_start_fails_on_the_held_port()
-        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        got = self.request(GET)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
 
 
@@ -99,10 +100,8 @@ class ArgumentsIgnoredTest(ServerTestCase):
 
     def test_arguments_change_nothing(self):
         mark = self.console_mark()
-        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
-        self.assertEqual(self.mask_date(got),
-                         b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
-                         b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
+        got = self.request(GET)
+        self.assertEqual(self.mask_date(got), GREETING)
         self.assertEqual(self.console_lines_since(mark), 1)
         self.assertEqual(mark, 0, "output before the first request")
         self.assertEqual(self.server.stderr(), b"")
@@ -128,7 +127,7 @@ class RestartTest(ServerTestCase):
         second = Server()
         self.addCleanup(second.stop)
         second.start()
-        got = self.request(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        got = self.request(GET)
         self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
 
 
