@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,15 +39,19 @@ constexpr std::size_t kReadSize = Buffer::kBlockSize;
 // The loop's header store keeps its capacity unless a request grew it past this.
 constexpr std::size_t kKeptHeaderSlots = 64;
 
-enum class ReadStatus {
-  Data,    // bytes came
-  Idle,    // nothing is buffered and the socket has nothing now
-  End,     // the peer ended its side
-  Failed,  // the connection failed
+// What serving must wait for before it can go on.
+enum class Wait {
+  Readable,  // more bytes of a request that is partly here
+  Writable,  // room for answers the socket did not take
+  Console,   // standard output, for the console line the answer follows
+  Linger,    // the pause between the half-close and the close
+  Idle,      // the next request, with nothing held: the connection parks
+  Closed,    // nothing: the connection is over
 };
 
-// After a request: serve the next, wait for one parked, or close.
-enum class Next { Request, Park, Close };
+// A step of serving either moves on (empty) or says what it must wait for.
+using Step = std::optional<Wait>;
+constexpr Step kMovedOn = std::nullopt;
 
 class Connection {
  public:
@@ -55,15 +60,17 @@ class Connection {
     socket_.non_blocking(true, ec);
   }
 
-  LoopExecutor executor() { return socket_.get_executor(); }
+  // Serves as far as it can without waiting, and says what to wait for. The
+  // answers built meanwhile have gone to the socket, or are kept to send.
+  Wait serve();
 
-  // Reads, answers and finishes one request, or finds that none is coming.
-  LoopTask<Next> serveRequest();
+  // Waits for `what`, then serves on, until the connection parks or ends.
+  static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what);
 
-  // Waits for readability, holding nothing but this object and the wait:
-  // an idle connection has no coroutine and no buffer. When bytes come,
-  // `wake` runs with the connection; on a failed wait the connection is
-  // dropped, which closes it. The event loop reports readiness as a change
+  // Holds nothing but this object and one pending wait for readability: an
+  // idle connection has no coroutine and no buffer. When bytes come, `wake`
+  // runs with the connection; on a failed wait the connection is dropped,
+  // which closes it. The event loop reports readiness as a change
   // (edge-triggered) and a wake-up may be stale, so the socket is read again
   // before anything is assumed.
   template <typename Wake>
@@ -75,117 +82,221 @@ class Connection {
     });
   }
 
+  LoopExecutor executor() { return socket_.get_executor(); }
+
  private:
-  LoopTask<ReadStatus> readMore(std::size_t maxHeld);
-  LoopTask<bool> readOff(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget);
-  LoopTask<bool> flush();
-  LoopTask<bool> writeSlowly(std::string pending);
+  // Where the connection stands: reading a head, reading off a body,
+  // answering, or ending.
+  enum class Phase : std::uint8_t { Head, ReadOff, Answer, End };
+  // What a read brought.
+  enum class Fill : std::uint8_t { Data, Idle, Wait, End, Failed };
+
+  Step readHead();
+  Step readOff();
+  Step answer();
+  Step end();
+  Step endWith(Ending ending);
+  Step moreBytes(std::size_t maxHeld);
+  Fill fill(std::size_t maxHeld);
+  bool send();
   bool writeNow(std::string_view& data);
   LoopTask<void> consoleWritten(std::uint64_t line);
-  LoopTask<Next> end(Ending ending);
-  LoopTask<Next> reject(Rejection rejection);
 
   ConnectionSocket socket_;
   LoopState& loop_;
   Buffer in_;
   RequestReader reader_;
+  std::unique_ptr<RequestInFlight> request_;   // from its head to its answer
+  std::unique_ptr<std::string> unsent_;        // answers the socket did not take at once
+  Phase phase_ = Phase::Head;
+  Ending ending_ = Ending::Close;
   bool drained_ = false;  // the last read emptied the socket's receive queue
+  bool ended_ = false;    // the peer has ended its side
 };
 
-// A request: its head, the exchange that answers it, the body read off, the
-// answer after its console line; then the next request, or the end.
-LoopTask<Next> Connection::serveRequest() {
-  Request request;
-  RequestReader::Result head = reader_.read(in_.bytes(), false, request, loop_.headers);
-  while (head.state == RequestReader::State::NeedMore) {
-    const ReadStatus status = co_await readMore(kHeadLimit);
-    if (status == ReadStatus::Idle) co_return Next::Park;
-    if (status == ReadStatus::Failed) co_return Next::Close;
-    head = reader_.read(in_.bytes(), status == ReadStatus::End, request, loop_.headers);
+// The life of a connection, as steps that never wait: read a request's head,
+// read off what is left of its body, answer it, then the next request, or
+// the end.
+Wait Connection::serve() {
+  for (;;) {
+    Step step;
+    switch (phase_) {
+      case Phase::Head: step = readHead(); break;
+      case Phase::ReadOff: step = readOff(); break;
+      case Phase::Answer: step = answer(); break;
+      case Phase::End: step = end(); break;
+    }
+    if (step) return *step;
   }
-  if (head.state == RequestReader::State::Ended) co_return co_await end(Ending::Close);
-  if (head.state == RequestReader::State::Rejected) co_return co_await reject(head.rejection);
-  in_.consume(head.skip);
+}
 
-  std::unique_ptr<Response> response = loop_.responses.take();
-  Exchange exchange(request, *response);
-  const std::uint64_t budget = exchange.run(request);
-  const std::uint64_t consoleLine = takePendingConsoleLine();
-  const bool readFailed = budget != 0 && !co_await readOff(exchange.body(), head.headLength, budget);
-  if (consoleLine != 0) co_await consoleWritten(consoleLine);
-  const Ending ending =
-      exchange.finish(readFailed, in_.view().substr(head.headLength), currentHttpDate(), loop_.answers);
-  loop_.responses.give(std::move(response));
-  in_.consume(head.headLength);
-  if (ending != Ending::KeepOpen) co_return co_await end(ending);
+// The next request's head. Once it is parsed, its exchange runs it (the
+// route, the handler or the router's own answer) and says how much of its
+// body to read off.
+Step Connection::readHead() {
+  Request request;
+  const RequestReader::Result head = reader_.read(in_.bytes(), ended_, request, loop_.headers);
+  switch (head.state) {
+    case RequestReader::State::NeedMore:
+      return moreBytes(kHeadLimit);
+    case RequestReader::State::Ended:
+      return endWith(Ending::Close);
+    case RequestReader::State::Rejected:
+      loop_.answers.append(rejectionResponse(head.rejection));
+      return endWith(rejectionLingers(head.rejection) ? Ending::Linger : Ending::Close);
+    case RequestReader::State::Parsed:
+      break;
+  }
+  in_.consume(head.skip);
+  request_ = loop_.requests.take();
+  RequestInFlight& r = *request_;
+  r.exchange.emplace(request, r.response);
+  r.headLength = head.headLength;
+  r.budget = r.exchange->run(request);
+  r.consoleLine = takePendingConsoleLine();
+  r.readFailed = false;
+  phase_ = Phase::ReadOff;
+  return kMovedOn;
+}
+
+// Reads off the body behind the head, dropping it, until it ends or the
+// budget is spent; the bytes after it (the next request) stay.
+Step Connection::readOff() {
+  RequestInFlight& r = *request_;
+  BodyDecoder& body = r.exchange->body();
+  while (r.budget != 0) {
+    const BodyDecoder::Result result = body.consume(in_.view().substr(r.headLength), r.budget);
+    in_.erase(r.headLength, result.consumed);
+    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= r.budget) break;
+    if (ended_) {
+      r.readFailed = true;
+      break;
+    }
+    const Step waiting = moreBytes(r.headLength + kReadSize);
+    if (waiting == Wait::Closed) {
+      r.readFailed = true;
+      break;
+    }
+    if (waiting) return waiting;
+  }
+  phase_ = Phase::Answer;
+  return kMovedOn;
+}
+
+// The answer, once its console line is out: built after the answers before
+// it, to be sent with them.
+Step Connection::answer() {
+  RequestInFlight& r = *request_;
+  if (r.consoleLine != 0) {
+    if (!send()) return Wait::Closed;
+    return unsent_ ? Wait::Writable : Wait::Console;
+  }
+  const Ending ending = r.exchange->finish(r.readFailed, in_.view().substr(r.headLength), currentHttpDate(), loop_.answers);
+  const std::size_t headLength = r.headLength;
+  r.exchange.reset();
+  loop_.requests.give(std::move(request_));
+  in_.consume(headLength);
+  if (ending != Ending::KeepOpen) return endWith(ending);
 
   reader_.next();
   in_.shrink();
   if (loop_.headers.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(loop_.headers);
-  if (loop_.answers.size() >= kAnswersLimit && !co_await flush()) co_return Next::Close;
-  co_return Next::Request;
+  phase_ = Phase::Head;
+  if (loop_.answers.size() >= kAnswersLimit) {
+    if (!send()) return Wait::Closed;
+    if (unsent_) return Wait::Writable;
+  }
+  return kMovedOn;
 }
 
-// Brings more bytes of the request being read. The answers built so far go
-// out first: nothing complete is left to answer, and no answer may wait for
-// bytes its client has not sent. With nothing buffered, the socket is read
-// into the loop's scratch block and Idle says it had nothing (the connection
-// then waits parked); a request partly here waits for the rest right here.
-LoopTask<ReadStatus> Connection::readMore(std::size_t maxHeld) {
-  if (!co_await flush()) co_return ReadStatus::Failed;
+Step Connection::endWith(Ending ending) {
+  ending_ = ending;
+  phase_ = Phase::End;
+  return kMovedOn;
+}
+
+// Sends what is left to send, then closes: at once, or after a half-close
+// and a pause when request bytes may still be coming.
+Step Connection::end() {
+  if (!send()) return Wait::Closed;
+  if (unsent_) return Wait::Writable;
+  if (ending_ != Ending::Linger) return Wait::Closed;
+  asio::error_code ec;
+  socket_.shutdown(ConnectionSocket::shutdown_send, ec);
+  return Wait::Linger;
+}
+
+// More bytes for the request being read. The answers built so far go out
+// first: nothing complete is left to answer, and no answer may wait for
+// bytes its client has not sent.
+Step Connection::moreBytes(std::size_t maxHeld) {
+  if (!send()) return Wait::Closed;
+  if (unsent_) return Wait::Writable;
+  switch (fill(maxHeld)) {
+    case Fill::Data:
+      return kMovedOn;
+    case Fill::End:
+      ended_ = true;
+      return kMovedOn;
+    case Fill::Idle:
+      return Wait::Idle;
+    case Fill::Wait:
+      return Wait::Readable;
+    case Fill::Failed:
+      break;
+  }
+  return Wait::Closed;
+}
+
+// Reads what the socket has now. With nothing buffered, the bytes land in
+// the loop's scratch block first, so that a connection takes a buffer only
+// once a request has come; Idle then says there was nothing. Wait: part of a
+// request is here and the rest has not come yet.
+Connection::Fill Connection::fill(std::size_t maxHeld) {
   asio::error_code ec;
   if (in_.empty()) {
-    if (drained_) co_return ReadStatus::Idle;
+    if (drained_) return Fill::Idle;
     const std::size_t n = socket_.read_some(asio::buffer(loop_.firstRead.bytes), ec);
     if (!ec) {
       in_.append({loop_.firstRead.bytes, n});
       drained_ = n < sizeof loop_.firstRead.bytes;  // a short read took all there was
-      co_return ReadStatus::Data;
+      return Fill::Data;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return ReadStatus::Idle;
-    co_return ec == asio::error::eof ? ReadStatus::End : ReadStatus::Failed;
-  }
-  const std::span<char> space = in_.prepare(kReadSize, maxHeld);
-  if (space.empty()) co_return ReadStatus::Failed;
-  for (;;) {
+  } else {
+    if (drained_) return Fill::Wait;
+    const std::span<char> space = in_.prepare(kReadSize, maxHeld);
+    if (space.empty()) return Fill::Failed;
     const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (!ec) {
       in_.commit(n);
       drained_ = n < space.size();
-      co_return ReadStatus::Data;
+      return Fill::Data;
     }
-    if (ec == asio::error::eof) co_return ReadStatus::End;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ReadStatus::Failed;
-    drained_ = true;
-    auto [waitError] = co_await socket_.async_wait(ConnectionSocket::wait_read, nothrow);
-    if (waitError) co_return ReadStatus::Failed;
   }
+  if (ec == asio::error::eof) return Fill::End;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return Fill::Failed;
+  drained_ = true;
+  return in_.empty() ? Fill::Idle : Fill::Wait;
 }
 
-// Reads the body that starts `bodyStart` bytes into the buffer, dropping it,
-// until it ends or `budget` payload bytes were seen; false when reading
-// failed first. Bytes past the body's end (the next request) are kept.
-LoopTask<bool> Connection::readOff(BodyDecoder& body, std::size_t bodyStart, std::uint64_t budget) {
-  for (;;) {
-    const BodyDecoder::Result result = body.consume(in_.view().substr(bodyStart), budget);
-    in_.erase(bodyStart, result.consumed);
-    if (result.state != BodyDecoder::State::NeedMore || body.payload() >= budget) co_return true;
-    if (co_await readMore(bodyStart + kReadSize) != ReadStatus::Data) co_return false;
+// Sends the answers built so far, after any the socket did not take before:
+// what it does not take now is kept. False when the connection failed.
+bool Connection::send() {
+  if (unsent_) {
+    unsent_->append(loop_.answers);
+    loop_.answers.clear();
+    std::string_view rest = *unsent_;
+    if (!writeNow(rest)) return false;
+    if (rest.empty()) unsent_.reset();
+    else unsent_->erase(0, unsent_->size() - rest.size());
+    return true;
   }
-}
-
-// Sends the answers built so far: at once when the socket takes them all,
-// the common case; otherwise what is left is copied out of the loop's
-// scratch and written as the socket drains. False when the connection failed.
-LoopTask<bool> Connection::flush() {
-  if (loop_.answers.empty()) co_return true;
-  std::string_view unsent = loop_.answers;
-  const bool sent = writeNow(unsent);
-  std::string rest = sent ? std::string(unsent) : std::string();
+  if (loop_.answers.empty()) return true;
+  std::string_view rest = loop_.answers;
+  const bool sent = writeNow(rest);
+  if (sent && !rest.empty()) unsent_ = std::make_unique<std::string>(rest);
   loop_.answers.clear();
-  if (!sent) co_return false;
-  if (rest.empty()) co_return true;
-  co_return co_await writeSlowly(std::move(rest));
+  return sent;
 }
 
 // Writes as much of `data` as the socket takes now, dropping it from the
@@ -200,20 +311,9 @@ bool Connection::writeNow(std::string_view& data) {
   return true;
 }
 
-LoopTask<bool> Connection::writeSlowly(std::string pending) {
-  std::string_view data = pending;
-  while (!data.empty()) {
-    auto [waitError] = co_await socket_.async_wait(ConnectionSocket::wait_write, nothrow);
-    if (waitError || !writeNow(data)) co_return false;
-  }
-  co_return true;
-}
-
 // Waits until standard output has taken console line `line`, which the
-// console's own thread writes, without holding up the event loop. Answers
-// built before it go out first.
+// console's own thread writes, without holding up the event loop.
 LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
-  if (!co_await flush()) co_return;  // the answer will fail to go out too
   co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>, void()>(
       [line, executor = executor()](auto handler) {
         struct Wake final : ConsoleWaiter {
@@ -227,42 +327,57 @@ LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
       asio::use_awaitable_t<LoopExecutor>{});
 }
 
-// Sends what is left to send, then closes: at once, or after a half-close
-// and a pause when request bytes may still be coming.
-LoopTask<Next> Connection::end(Ending ending) {
-  if (co_await flush() && ending == Ending::Linger) {
-    asio::error_code ec;
-    socket_.shutdown(ConnectionSocket::shutdown_send, ec);
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
-        timer(socket_.get_executor(), kLingerDelay);
-    co_await timer.async_wait(nothrow);
+// What comes after serve(): park, end, or wait in a coroutine of its own.
+void carryOn(std::unique_ptr<Connection> connection, Wait what) {
+  switch (what) {
+    case Wait::Idle:
+      Connection::park(std::move(connection), [](std::unique_ptr<Connection> woken) {
+        const Wait next = woken->serve();
+        carryOn(std::move(woken), next);
+      });
+      return;
+    case Wait::Closed:
+      return;  // dropping the connection closes it
+    default: {
+      const LoopExecutor executor = connection->executor();
+      asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what), asio::detached);
+    }
   }
-  co_return Next::Close;
 }
 
-LoopTask<Next> Connection::reject(Rejection rejection) {
-  loop_.answers.append(rejectionResponse(rejection));
-  co_return co_await end(rejectionLingers(rejection) ? Ending::Linger : Ending::Close);
-}
-
-// A connection's busy spell: its requests one after another while they keep
-// coming, then the connection is parked until the peer sends again, and a new
-// spell starts with the same Connection. Between spells it costs only the
-// Connection and its pending wait.
-LoopTask<void> serveWhileBusy(std::unique_ptr<Connection> connection) {
+// The waits of a busy connection: a request partly read, answers the socket
+// cannot take yet, a console line that standard output has not taken, the
+// pause before a close. After each, serving goes on where it stopped.
+LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait what) {
   for (;;) {
-    switch (co_await connection->serveRequest()) {
-      case Next::Request:
-        continue;
-      case Next::Close:
+    switch (what) {
+      case Wait::Readable: {
+        auto [error] = co_await self->socket_.async_wait(ConnectionSocket::wait_read, nothrow);
+        if (error) co_return;
+        self->drained_ = false;
+        break;
+      }
+      case Wait::Writable: {
+        auto [error] = co_await self->socket_.async_wait(ConnectionSocket::wait_write, nothrow);
+        if (error) co_return;
+        break;
+      }
+      case Wait::Console:
+        co_await self->consoleWritten(self->request_->consoleLine);
+        self->request_->consoleLine = 0;
+        break;
+      case Wait::Linger: {
+        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+            timer(self->executor(), kLingerDelay);
+        co_await timer.async_wait(nothrow);
         co_return;
-      case Next::Park:
-        Connection::park(std::move(connection), [](std::unique_ptr<Connection> woken) {
-          const LoopExecutor executor = woken->executor();
-          asio::co_spawn(executor, serveWhileBusy(std::move(woken)), asio::detached);
-        });
+      }
+      case Wait::Idle:
+      case Wait::Closed:
+        carryOn(std::move(self), what);
         co_return;
     }
+    what = self->serve();
   }
 }
 
@@ -270,7 +385,10 @@ LoopTask<void> serveWhileBusy(std::unique_ptr<Connection> connection) {
 
 void serveConnection(ConnectionSocket socket, LoopState& loop) {
   const LoopExecutor executor = socket.get_executor();
-  asio::co_spawn(executor, serveWhileBusy(std::make_unique<Connection>(std::move(socket), loop)), asio::detached);
+  asio::post(executor, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
+    const Wait first = connection->serve();
+    carryOn(std::move(connection), first);
+  });
 }
 
 }  // namespace http_server

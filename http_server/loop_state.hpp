@@ -1,18 +1,33 @@
 // What the connections of one event loop share, made with the loop and
 // handed to each connection on it. Only the loop's own thread touches it, and
 // a connection uses the scratch parts only between two waits: whatever it
-// keeps across a wait lives in the connection itself.
+// keeps across a wait lives in the connection, or in an object it took from
+// here and holds.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http_server/buffer_pool.hpp"
+#include "http_server/exchange.hpp"
 #include "http_server/request.hpp"
 #include "http_server/response.hpp"
 
 namespace http_server {
+
+/// A request from its parsed head to its finished answer: its exchange with
+/// the response it builds, and what the connection must still do for it.
+struct RequestInFlight {
+  Response response;
+  std::optional<Exchange> exchange;
+  std::size_t headLength = 0;     // the head's bytes at the front of the buffer
+  std::uint64_t budget = 0;       // payload bytes of its body to read off at most
+  std::uint64_t consoleLine = 0;  // a queued console line the answer must follow
+  bool readFailed = false;        // the body could not be read off
+};
 
 struct LoopState {
   /// Answers of the connection being served, built here and sent together
@@ -22,9 +37,9 @@ struct LoopState {
   ReadBlock firstRead;
   /// The header list of the request being parsed and routed.
   std::vector<Header> headers;
-  /// Read blocks and responses, recycled.
+  /// Read blocks and requests in flight, recycled.
   Recycler<ReadBlock> readBlocks{16};
-  Recycler<Response> responses{16};
+  Recycler<RequestInFlight> requests{16};
 };
 
 }  // namespace http_server
