@@ -24,7 +24,7 @@ import time
 import unittest
 
 from harness import PORT, UNDER_WINE, Server, ServerTestCase
-from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE
+from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE, redirect
 
 POSIX_HOST = os.name == "posix" and not UNDER_WINE
 NEEDS_POSIX = "needs a Linux process (descriptor limits, pipes, ss) and the binary runs under Wine"
@@ -251,6 +251,27 @@ class StdoutNobodyReadsTest(ServerTestCase):
         self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
         self.assertIsNone(self.server.proc.poll())
         self.assertEqual(self.server.stderr(), b"")
+
+    def test_pipelined_answers_wait_only_from_the_one_whose_line_is_held(self):
+        held = self.connect()
+        answered = self.fill_console(held)
+        sock = self.connect()
+        sock.sendall(b"GET //a HTTP/1.1\r\nHost: h\r\n\r\n" + GET + b"GET //b HTTP/1.1\r\nHost: h\r\n\r\n")
+        # The redirect before the greeting needs no console line and goes
+        # out; the greeting waits for its line, and the redirect behind it
+        # waits for the greeting.
+        self.assertEqual(self.mask_date(self.read_response(sock)), redirect(b"/a"))
+        self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
+
+        lines = self.drain()
+        self.assertEqual(self.mask_date(self.read_response(held)), GREETING)
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        self.assertEqual(self.mask_date(self.read_response(sock)), redirect(b"/b"))
+        deadline = time.monotonic() + IO_TIMEOUT
+        while len(lines) < (answered + 2) * len(CONSOLE_LINE) and time.monotonic() < deadline:
+            select.select([self.pipe_read], [], [], 0.1)
+            lines += self.drain()
+        self.assertEqual(lines, CONSOLE_LINE * (answered + 2))
 
     # Answers that write no console line, each on a connection of its own.
     NO_CONSOLE_LINE = [

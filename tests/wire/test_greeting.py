@@ -6,7 +6,7 @@ import socket
 import unittest
 
 from harness import ServerTestCase, has_ipv6_loopback
-from wire import GET, GREETING, greeting, greeting_head
+from wire import GET, GREETING, greeting, greeting_head, raw_answer, redirect
 
 
 class ExactResponseTest(ServerTestCase):
@@ -106,23 +106,35 @@ class ConnectionLifeTest(ServerTestCase):
                     self.assert_open(sock)
                     self.assertEqual(self.console_lines_since(mark), 2)
 
-    def test_pipelined_requests_are_answered_in_order(self):
-        # Sent together in one write: a HEAD (whose answer has no body), a
-        # POST with a body to skip, a GET, and a GET that asks for the close.
+    def test_pipelined_requests_are_answered_in_order_up_to_the_one_that_closes(self):
+        # Each batch is sent in one write. Answers of requests already here
+        # may go out together, but each stays whole and in order; the answer
+        # that ends the connection is the last, and the requests after it
+        # are never read.
         post = b'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{"x": 1}'
         head_req = b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+        moved = b"GET //x HTTP/1.1\r\nHost: h\r\n\r\n"
         last = b"GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-        # (expected bytes, head only)
-        responses = [(greeting_head(), True), (GREETING, False), (GREETING, False),
-                     (greeting(connection=b"close"), False)]
-        mark = self.console_mark()
-        sock = self.connect()
-        sock.sendall(head_req + post + GET + last)
-        for expected, head_only in responses:
-            got = self.read_response(sock, head_only=head_only)
-            self.assertEqual(self.mask_date(got), expected)
-        self.assert_closed(sock)
-        self.assertEqual(self.console_lines_since(mark), len(responses))
+        no_host = b"GET / HTTP/1.1\r\n\r\n"
+        batches = [
+            # (case, requests, [(expected answer, head only)], console lines)
+            ("ended by Connection: close", head_req + post + GET + moved + last + GET + GET,
+             [(greeting_head(), True), (GREETING, False), (GREETING, False),
+              (redirect(b"/x"), False), (greeting(connection=b"close"), False)], 4),
+            ("ended by a raw rejection", GET + moved + GET + no_host + GET,
+             [(GREETING, False), (redirect(b"/x"), False), (GREETING, False),
+              (raw_answer(b"400 Bad Request: missing required Host header",
+                          b"400 Bad Request: missing required Host header"), False)], 2),
+        ]
+        for name, requests, answers, lines in batches:
+            with self.subTest(name):
+                mark = self.console_mark()
+                sock = self.connect()
+                sock.sendall(requests)
+                for expected, head_only in answers:
+                    self.assertEqual(self.masked(self.read_response(sock, head_only=head_only)), expected)
+                self.assert_closed(sock)
+                self.assertEqual(self.console_lines_since(mark), lines)
 
 
 class ReachTest(ServerTestCase):

@@ -6,23 +6,9 @@ for anything but the greeting), and whether the connection stays usable."""
 import unittest
 
 from harness import ServerTestCase
-from wire import GREETING, greeting
+from wire import GREETING, greeting, redirect
 
 MOVED = b"HTTP/1.1 301 Moved Permanently\r\n"
-
-
-def redirect(location, method=b"GET", version=b"1.1", body=None):
-    """The redirect to `location`, Date masked, as `method` gets it. `body`
-    is the GET body's link text when it differs from `location`."""
-    status = b"HTTP/" + version + b" 301 Moved Permanently\r\n"
-    html_type = b"Content-Type: text/html; charset=utf-8\r\n"
-    where = b"Location: " + location + b"\r\nDate: <DATE>\r\n"
-    if method == b"GET":
-        page = b'<a href="' + (location if body is None else body) + b'">Moved Permanently</a>.\n\n'
-        return status + html_type + where + b"Content-Length: %d\r\n\r\n" % len(page) + page
-    if method == b"HEAD":
-        return status + html_type + where + b"\r\n"
-    return status + where + b"Content-Length: 0\r\n\r\n"
 
 
 def get(target, version=b"1.1"):

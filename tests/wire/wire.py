@@ -48,6 +48,20 @@ def raw_answer(status, text):
             b"Connection: close\r\n\r\n" + text)
 
 
+def redirect(location, method=b"GET", version=b"1.1", body=None):
+    """The redirect to `location`, Date masked, as `method` gets it. `body`
+    is the GET body's link text when it differs from `location`."""
+    status = b"HTTP/" + version + b" 301 Moved Permanently\r\n"
+    html_type = b"Content-Type: text/html; charset=utf-8\r\n"
+    where = b"Location: " + location + b"\r\nDate: <DATE>\r\n"
+    if method == b"GET":
+        page = b'<a href="' + (location if body is None else body) + b'">Moved Permanently</a>.\n\n'
+        return status + html_type + where + b"Content-Length: %d\r\n\r\n" % len(page) + page
+    if method == b"HEAD":
+        return status + html_type + where + b"\r\n"
+    return status + where + b"Content-Length: 0\r\n\r\n"
+
+
 # The request line and headers may take 1 MiB, with 4 KiB of slack; a longer
 # head gets TOO_LARGE.
 HEAD_LIMIT = (1 << 20) + 4096
