@@ -164,7 +164,7 @@ def nginx_config(prefix):
                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return f"""daemon off;
 master_process on;
-worker_processes {os.cpu_count()};
+worker_processes {cpu_count(CONFIG["server_cpus"])};
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
 worker_rlimit_nofile {files};

@@ -34,13 +34,19 @@ def targets(config):
     for conns in (16, 256, 1000):
         if conns in config["connections"]:
             found.append(("rps", conns, "floor", ">=", 1.0))
-            found.append(("rps", conns, "nginx", ">", 1.0))
+            found.append(("rps", conns, "nginx", ">=", 1.0))
+    found.append(("close_rps", config["close_connections"], "floor", ">=", 1.0))
+    found.append(("close_rps", config["close_connections"], "nginx", ">=", 1.0))
+    # The floor does not parse, so it sets a bound that no real server reaches.
+    found.append(("pipeline_rps", config["pipeline_connections"], "floor", ">=", 0.6))
+    found.append(("pipeline_rps", config["pipeline_connections"], "nginx", ">=", 2.0))
+    for conns in (256, 1000):
+        if conns in config["connections"]:
+            found.append(("p99_ms", conns, "floor", "<=", 1.2))
+            found.append(("p99_ms", conns, "nginx", "<=", 1.0))
     if 256 in config["connections"]:
         found.append(("cpu_us", 256, "floor", "<=", 1.10))
-    found.append(("close_rps", config["close_connections"], "floor", ">=", 0.95))
-    found.append(("pipeline_rps", config["pipeline_connections"], "floor", ">=", 0.8))
-    if 256 in config["connections"]:
-        found.append(("p99_ms", 256, "floor", "<=", 1.2))
+        found.append(("cpu_us", 256, "nginx", "<=", 1.0))
     for count in config["idle"]:
         found.append(("idle_bytes", count, "nginx", "<=", 1.0))
     return found

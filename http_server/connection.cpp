@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -385,7 +386,7 @@ LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait w
 
 void serveConnection(ConnectionSocket socket, LoopState& loop) {
   const LoopExecutor executor = socket.get_executor();
-  asio::post(executor, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
+  asio::dispatch(executor, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
     const Wait first = connection->serve();
     carryOn(std::move(connection), first);
   });

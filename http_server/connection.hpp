@@ -21,8 +21,9 @@ using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 
 /// Serves requests on `socket`, on the event loop the socket belongs to, until
 /// the peer leaves, a read or write fails, or a response ends the connection.
-/// `loop` is that event loop's shared state. Returns at once; may be called
-/// from any thread. Never throws; logs nothing.
+/// `loop` is that event loop's shared state. Starts at once when called on
+/// that loop's thread, and returns at once from any other. Never throws;
+/// logs nothing.
 void serveConnection(ConnectionSocket socket, LoopState& loop);
 
 }  // namespace http_server

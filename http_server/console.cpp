@@ -30,7 +30,8 @@ constexpr int kStopCheckMs = 200;
 
 // WriteFile on the stream's handle sends the bytes as they are: no carriage
 // return is put before a line feed, unlike a text-mode C runtime descriptor.
-void writeStandardStream(int fd, std::string_view bytes) {
+// All of `bytes`, waiting while the stream is full; failures are ignored.
+static void writeStandardStream(int fd, std::string_view bytes) {
   const HANDLE stream = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
   while (!bytes.empty()) {
@@ -57,7 +58,7 @@ struct ConsoleStream::Output {
 // A descriptor that a parent left non-blocking answers EAGAIN when its pipe
 // is full; waiting for room keeps the line instead of dropping it. EPIPE and
 // EBADF end the write silently (SIGPIPE is ignored process-wide).
-void writeStandardStream(int fd, std::string_view bytes) {
+static void writeStandardStream(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
@@ -219,9 +220,37 @@ void ConsoleStream::drain() {
   }
 }
 
+void ConsoleStream::writeAndWait(std::string_view line) {
+  const std::uint64_t number = write(line);
+  if (number == 0) return;
+  struct Out final : ConsoleWaiter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool out = false;
+    void wake() override {
+      const std::lock_guard<std::mutex> hold(lock);
+      out = true;
+      changed.notify_all();
+    }
+  };
+  auto waiter = std::make_unique<Out>();
+  Out& signal = *waiter;
+  // The waiter lives on in the stream until it is woken; this thread waits
+  // for that, and the stream outlives the process's last line.
+  whenWritten(number, std::move(waiter));
+  std::unique_lock<std::mutex> hold(signal.lock);
+  signal.changed.wait(hold, [&signal] { return signal.out; });
+}
+
+// Both are never destroyed: connections and the accept loop may write until
+// the process ends.
 ConsoleStream& consoleStream() {
-  // Never destroyed: connections may write until the process ends.
   static ConsoleStream* const stream = new ConsoleStream(1);
+  return *stream;
+}
+
+ConsoleStream& logStream() {
+  static ConsoleStream* const stream = new ConsoleStream(2);
   return *stream;
 }
 

@@ -1,8 +1,7 @@
 // The console's machinery: a stream written line by line that never makes
 // its caller wait, the hand-over of queued lines to the console's own
-// thread, and the waits of the answers behind them. Also the one place that
-// knows how to write whole to a standard stream on each platform, which the
-// logger uses for standard error.
+// thread, and the waits of the answers behind them; for standard output and
+// for the log on standard error.
 #pragma once
 
 #include <atomic>
@@ -53,6 +52,10 @@ class ConsoleStream {
   /// later never overtake it.
   std::uint64_t write(std::string_view line);
 
+  /// Writes `line` as write() does, then waits on the calling thread until
+  /// it is out. For a last line before the process ends; never on a loop.
+  void writeAndWait(std::string_view line);
+
   /// Wakes `waiter` once line `number` has been written (or has failed for
   /// good, a closed or broken stream): at once when it already has.
   void whenWritten(std::uint64_t number, std::unique_ptr<ConsoleWaiter> waiter);
@@ -76,10 +79,7 @@ class ConsoleStream {
 /// of the process.
 ConsoleStream& consoleStream();
 
-/// Writes all of `bytes` to standard output (`fd` 1) or standard error (`fd` 2)
-/// on the calling thread, waiting while the stream is full; a short write is
-/// followed by the rest, and failures are ignored. No lock: the caller holds
-/// the lock that keeps its lines whole.
-void writeStandardStream(int fd, std::string_view bytes);
+/// Standard error's, for the log.
+ConsoleStream& logStream();
 
 }  // namespace http_server

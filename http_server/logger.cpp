@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "http_server/console_stream.hpp"
 
@@ -52,16 +51,14 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  static std::mutex lock;
-  const std::string line = formatLogLine(std::time(nullptr), message);
-  const std::lock_guard<std::mutex> hold(lock);
-  writeStandardStream(2, line);
-}
+// Lines go out whole and in order through standard error's stream, whose
+// lock is the logger's: a log line never makes the accept loop, and with it
+// the first event loop, wait for a stream that is not being read.
+void logLine(std::string_view message) { logStream().write(formatLogLine(std::time(nullptr), message)); }
 
 void logFatal(std::string_view message) {
-  logLine(message);
-  // Every line has already gone out in its own write; there is no buffer to flush.
+  // The process ends only once this line, and every line before it, is out.
+  logStream().writeAndWait(formatLogLine(std::time(nullptr), message));
   std::_Exit(1);
 }
 

@@ -1,6 +1,7 @@
 // The log on standard error: each entry one line "YYYY/MM/DD HH:MM:SS message"
 // in local time, with no prefix and no level, written whole in one write under
-// a lock so that lines from different threads never interleave.
+// a lock so that lines from different threads never interleave, and without
+// ever making the caller wait for the stream.
 #pragma once
 
 #include <ctime>
@@ -13,10 +14,12 @@ namespace http_server {
 /// added only when the message does not already end with one.
 std::string formatLogLine(std::time_t t, std::string_view message);
 
-/// Writes one log line stamped with the current local time.
+/// Writes one log line stamped with the current local time; a line that
+/// standard error cannot take now goes out as soon as it can, in order.
 void logLine(std::string_view message);
 
-/// Writes one log line, then ends the process with exit status 1.
+/// Writes one log line, waits until it is out, then ends the process with
+/// exit status 1.
 [[noreturn]] void logFatal(std::string_view message);
 
 }  // namespace http_server

@@ -1,19 +1,12 @@
-// The logger's line format and its whole-line writes on standard error,
-// checked through a pipe put in place of the real descriptor.
+// The logger's line format, and its lines on standard error as a process of
+// its own writes them. That each goes out whole and in order, and never
+// makes the caller wait, is the console stream's (console_test.cpp).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "http_server/logger.hpp"
 
@@ -68,101 +61,27 @@ TEST(FormatLogLine, StampsLocalTimeAndEndsInOneLineFeed) {
   }
 }
 
-// Puts a pipe in place of descriptor `fd` while a reader thread drains it;
-// finish() puts the original back and returns every byte that was written.
-class StreamCapture {
- public:
-  explicit StreamCapture(int fd) : fd_(fd) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    int ends[2];
-    if (::pipe(ends) != 0) std::abort();
-    saved_ = ::dup(fd_);
-    ::dup2(ends[1], fd_);
-    ::close(ends[1]);
-    reader_ = std::thread([this, in = ends[0]] {
-      char chunk[65536];
-      for (;;) {
-        const ssize_t n = ::read(in, chunk, sizeof chunk);
-        if (n > 0) {
-          captured_.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          break;
-        }
-      }
-      ::close(in);
-    });
-  }
-  ~StreamCapture() { finish(); }
-  StreamCapture(const StreamCapture&) = delete;
-  StreamCapture& operator=(const StreamCapture&) = delete;
-
-  std::string finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);  // drops the last write end: the reader sees end of file
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-    }
-    return captured_;
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  std::thread reader_;
-  std::string captured_;
-};
-
+// A line of the log as it reaches standard error, in a process of its own
+// (as the server writes it): stamped, whole, ended by one line feed.
 TEST(LogLine, WritesOneStampedLineToStandardError) {
-  StreamCapture capture(2);
-  logLine("http: Accept error: too many open files; retrying in 5ms");
-  const std::string written = capture.finish();
-  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                  R"(http: Accept error: too many open files; retrying in 5ms\n)");
-  EXPECT_TRUE(std::regex_match(written, stamped)) << written;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may exist (sanitizer runtimes)
+  EXPECT_EXIT(
+      {
+        logLine("http: Accept error: too many open files; retrying in 5ms");
+        logFatal("and then the end");
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "http: Accept error: too many open files; retrying in 5ms\n"
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} and then the end\n$");
 }
 
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may exist (sanitizer runtimes)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(logFatal("listen tcp :10000: bind: Address already in use"),
               testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "listen tcp :10000: bind: Address already in use\n$");
-}
-
-// Lines far longer than a pipe's atomic write, from several threads at once:
-// only the logger's lock keeps each line in one piece. `stampLength` bytes of
-// prefix (the time stamp) come before each message.
-void expectWholeLines(int fd, void (*write)(std::string_view), std::size_t stampLength) {
-  constexpr int kThreads = 4;
-  constexpr int kLinesEach = 16;
-  constexpr std::size_t kMessageLength = 20000;
-  constexpr std::size_t kLineLength = kMessageLength + 1;
-  StreamCapture capture(fd);
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kThreads; ++w) {
-    writers.emplace_back([w, write] {
-      const std::string message = std::string(kMessageLength, static_cast<char>('a' + w)) + '\n';
-      for (int i = 0; i < kLinesEach; ++i) write(message);
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  const std::string written = capture.finish();
-
-  const std::size_t lineLength = stampLength + kLineLength;
-  ASSERT_EQ(written.size(), kThreads * kLinesEach * lineLength);
-  for (std::size_t at = 0; at < written.size(); at += lineLength) {
-    const std::size_t message = at + stampLength;
-    const char fill = written[message];
-    ASSERT_EQ(written.find_first_not_of(fill, message), message + kMessageLength)
-        << "line at " << at;
-    ASSERT_EQ(written[message + kMessageLength], '\n') << "line at " << at;
-  }
-}
-
-TEST(LogLine, ConcurrentLongLinesNeverMix) {
-  expectWholeLines(2, logLine, std::string_view("2009/11/10 23:00:00 ").size());
 }
 
 }  // namespace

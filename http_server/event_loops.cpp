@@ -1,0 +1,30 @@
+#include "http_server/event_loops.hpp"
+
+#include <thread>
+
+namespace http_server {
+
+namespace {
+// One thread runs each loop, and on POSIX every socket of a loop is created,
+// used and closed on that thread alone (the accept loop hands new ones over
+// as plain descriptors): the reactor may then skip its per-socket locks.
+// Posting work to a loop from elsewhere stays safe either way.
+#if defined(_WIN32)
+constexpr int kConcurrencyHint = 1;
+#else
+constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+#endif
+}  // namespace
+
+EventLoops::Loop::Loop() : context(kConcurrencyHint) {}
+
+EventLoops::EventLoops(unsigned count) {
+  if (count == 0) count = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    Loop& loop = *loops_.emplace_back(std::make_unique<Loop>());
+    guards_.emplace_back(asio::make_work_guard(loop.context));
+    if (i > 0) std::thread([context = &loop.context] { context->run(); }).detach();
+  }
+}
+
+}  // namespace http_server
