@@ -26,10 +26,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// Connections taken at one wake-up before the first loop's own connections
-// get their turn.
-constexpr int kAcceptBatch = 64;
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   const asio::ip::address a = endpoint.address();
   std::string text;
@@ -38,12 +34,28 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-// Serves a new connection on `loop`, on that loop's thread.
+// "accept tcp [::]:10000: accept: ..." for a failure of the accept on `listener`.
+std::string acceptFailureText(const tcp::acceptor& listener, const std::error_code& ec) {
+  asio::error_code ignored;
+  return netErrorText("accept", endpointText(listener.local_endpoint(ignored)), acceptStepName(), ec);
+}
+
+// Serves a new connection on `loop`.
 void serve(ConnectionSocket socket, EventLoops::Loop& loop, bool optionsInherited) {
   if (!optionsInherited) applyConnectionOptions(socket);
   serveConnection(std::move(socket), loop.state);
 }
 
+#if !defined(_WIN32)
+
+// Connections taken at one wake-up before the first loop's own connections
+// get their turn.
+constexpr int kAcceptBatch = 64;
+
+// The listener is non-blocking: connections are taken while it has them,
+// then the loop waits for it to be readable again. Each new connection goes
+// to its loop as a plain descriptor, so that the loop's own thread is the
+// one that makes a socket of it.
 class AcceptLoop {
  public:
   AcceptLoop(tcp::acceptor& listener, EventLoops& loops, bool optionsInherited)
@@ -61,6 +73,7 @@ class AcceptLoop {
 
  private:
   void acceptNext();
+  void handOver(int fd);
   bool failed(const std::error_code& ec);
 
   tcp::acceptor& listener_;
@@ -72,46 +85,12 @@ class AcceptLoop {
   std::string failure_;
 };
 
-#if defined(_WIN32)
-
-// Windows accepts through AcceptEx, straight into a socket of the loop that
-// will serve it.
-void AcceptLoop::acceptNext() {
-  EventLoops::Loop& loop = loops_.next();
-  listener_.async_accept(loop.context.get_executor(),
-                         [this, &loop](const asio::error_code& ec, ConnectionSocket socket) {
-                           if (!ec) {
-                             delayMs_ = 0;
-                             serve(std::move(socket), loop, optionsInherited_);
-                             acceptNext();
-                           } else if (failed(ec)) {
-                             acceptNext();
-                           }
-                         });
-}
-
-#else
-
-// The listener is non-blocking: connections are taken while it has them,
-// then the loop waits for it to be readable again. Each new connection goes
-// to its loop as a plain descriptor, so that the loop's own thread is the
-// one that makes a socket of it.
 void AcceptLoop::acceptNext() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     const int fd = ::accept(listener_.native_handle(), nullptr, nullptr);
     if (fd >= 0) {
       delayMs_ = 0;
-      EventLoops::Loop& loop = loops_.next();
-      asio::dispatch(loop.context, [&loop, fd, protocol = protocol_, inherited = optionsInherited_] {
-        ConnectionSocket socket(loop.context);
-        asio::error_code ec;
-        socket.assign(protocol, fd, ec);
-        if (ec) {
-          ::close(fd);
-          return;
-        }
-        serve(std::move(socket), loop, inherited);
-      });
+      handOver(fd);
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -125,42 +104,86 @@ void AcceptLoop::acceptNext() {
   asio::post(loops_.first().context, [this] { acceptNext(); });
 }
 
-#endif
+// Runs on the loop's thread; captures nothing of the accept loop, which may
+// be gone by then.
+void AcceptLoop::handOver(int fd) {
+  EventLoops::Loop& loop = loops_.next();
+  asio::dispatch(loop.context, [&loop, fd, protocol = protocol_, inherited = optionsInherited_] {
+    ConnectionSocket socket(loop.context);
+    asio::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    serve(std::move(socket), loop, inherited);
+  });
+}
 
 // What an accept failure means: true to go on at once (a connection that
 // died before it was taken), false while a retry waits for its delay or once
 // serving has ended.
 bool AcceptLoop::failed(const std::error_code& ec) {
-  asio::error_code ignored;
-  const std::string text =
-      netErrorText("accept", endpointText(listener_.local_endpoint(ignored)), acceptStepName(), ec);
   switch (classifyAcceptError(ec)) {
     case AcceptFailure::Skip:
       return true;
     case AcceptFailure::Temporary:
       delayMs_ = nextAcceptDelayMs(delayMs_);
-      logLine(std::string("http: Accept error: ").append(text).append("; retrying in ").append(formatAcceptDelay(delayMs_)));
+      logLine(std::string("http: Accept error: ")
+                  .append(acceptFailureText(listener_, ec))
+                  .append("; retrying in ")
+                  .append(formatAcceptDelay(delayMs_)));
       retry_.expires_after(std::chrono::milliseconds(delayMs_));
       retry_.async_wait([this](const asio::error_code&) { acceptNext(); });
       return false;
     case AcceptFailure::Fatal:
       break;
   }
+  failure_ = acceptFailureText(listener_, ec);
+  asio::error_code ignored;
   listener_.close(ignored);
-  failure_ = text;
   loops_.first().context.stop();
   return false;
 }
 
+#endif
+
 }  // namespace
 
+#if defined(_WIN32)
+
+// Windows accepts one connection at a time with a call that waits, straight
+// into a socket of the loop that will serve it, on the start-up thread; the
+// first loop runs on a thread of its own. (An accept still pending when its
+// peer resets would report it in whatever form the stack chooses; a call
+// that waits spares us that.) No accept failure is temporary here.
 std::string acceptConnections(tcp::acceptor& listener, EventLoops& loops, bool optionsInherited) {
-#if !defined(_WIN32)
+  loops.startFirst();
+  for (;;) {
+    EventLoops::Loop& loop = loops.next();
+    ConnectionSocket socket(loop.context);
+    asio::error_code ec;
+    listener.accept(socket, ec);
+    if (!ec) {
+      serve(std::move(socket), loop, optionsInherited);
+    } else if (classifyAcceptError(ec) != AcceptFailure::Skip) {
+      std::string text = acceptFailureText(listener, ec);
+      asio::error_code ignored;
+      listener.close(ignored);
+      return text;
+    }
+  }
+}
+
+#else
+
+std::string acceptConnections(tcp::acceptor& listener, EventLoops& loops, bool optionsInherited) {
   asio::error_code ignored;
   listener.native_non_blocking(true, ignored);
-#endif
   AcceptLoop accepting(listener, loops, optionsInherited);
   return accepting.run();
 }
+
+#endif
 
 }  // namespace http_server

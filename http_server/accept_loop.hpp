@@ -1,8 +1,9 @@
 // The accept loop: it takes the connections that come to the listening
 // socket and hands each to the next event loop in turn, and it backs off
 // with a growing delay while accepting fails for the time being. It runs on
-// the first event loop, on the thread that started serving, so that no
-// thread but the loops' own ever waits for work.
+// the thread that started serving: on POSIX inside the first event loop, so
+// that a process with one CPU is one thread; on Windows on its own, with an
+// accept that waits.
 #pragma once
 
 #include <string>
@@ -13,8 +14,9 @@
 
 namespace http_server {
 
-/// Accepts on `listener`, which belongs to the first of `loops`, and runs that
-/// loop on the calling thread until accepting fails for good. Then closes the
+/// Accepts on `listener`, which belongs to the first of `loops`, running that
+/// loop on the calling thread (POSIX) or on a thread of its own (Windows),
+/// until accepting fails for good. Then closes the
 /// listener and returns the text of that failure, such as "accept tcp
 /// [::]:10000: accept: Invalid argument". `optionsInherited`: accepted
 /// connections already have their socket options from the listener.

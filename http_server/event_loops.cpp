@@ -23,8 +23,16 @@ EventLoops::EventLoops(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     Loop& loop = *loops_.emplace_back(std::make_unique<Loop>());
     guards_.emplace_back(asio::make_work_guard(loop.context));
-    if (i > 0) std::thread([context = &loop.context] { context->run(); }).detach();
   }
+}
+
+void EventLoops::start() {
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    std::thread([context = &loops_[i]->context] { context->run(); }).detach();
+}
+
+void EventLoops::startFirst() {
+  std::thread([context = &loops_.front()->context] { context->run(); }).detach();
 }
 
 }  // namespace http_server

@@ -1,7 +1,8 @@
 // The event loops that run the connections: one per CPU the process may use,
 // each an io_context with the state its connections share. The thread that
 // starts serving runs the first loop itself, which also accepts; every other
-// loop has a thread of its own for the life of the process.
+// loop gets a thread of its own once serving starts, for the life of the
+// process.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +24,18 @@ class EventLoops {
     LoopState state;
   };
 
-  /// Makes `count` loops (at least one) and starts a thread for each but
-  /// the first.
+  /// Makes `count` loops, at least one.
   explicit EventLoops(unsigned count);
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
+
+  /// Starts a thread for each loop but the first. From then on the loops
+  /// must live as long as the process: their threads never stop.
+  void start();
+
+  /// Starts a thread for the first loop too, where the starting thread
+  /// does not run it.
+  void startFirst();
 
   /// The loop that the starting thread runs.
   Loop& first() { return *loops_.front(); }

@@ -67,11 +67,15 @@ ServeError Server::listenAndServe() {
     if (ec) return {netErrorText("listen", address_, "", ec)};
   }
 
-  EventLoops loops(usableCpuCount());
-  tcp::acceptor listener(loops.first().context);
+  // The loops and the listener last as long as the process: once the other
+  // loops' threads run, nothing may take them away, not even a return from
+  // here, which only comes before the process ends.
+  EventLoops& loops = *new EventLoops(usableCpuCount());
+  tcp::acceptor& listener = *new tcp::acceptor(loops.first().context);
   const ListenResult listened = listenOn(listener, hostText.empty() ? nullptr : &host, port);
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
   const bool optionsInherited = setInheritedConnectionOptions(listener);
+  loops.start();
   return {acceptConnections(listener, loops, optionsInherited)};
 }
 
