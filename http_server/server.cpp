@@ -2,7 +2,6 @@
 // failure names its step, the accept loop on the start-up thread with its
 // retry delays, and one event loop per core that runs the connections.
 #include <cerrno>
-#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "http_server/logger.hpp"
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
+#include "http_server/signals.hpp"
 #include "http_server/socket_options.hpp"
 
 namespace http_server {
@@ -28,14 +28,6 @@ namespace {
 
 using asio::ip::tcp;
 namespace socket_ops = asio::detail::socket_ops;
-
-// A write to a socket or a standard output whose reader has gone must fail
-// with an error like any other write, not end the process.
-void ignoreBrokenPipes() {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
 
 // A standard stream that was closed when the process started would hand its
 // number to the first socket opened, and console lines would then be written
@@ -142,7 +134,7 @@ void handleFunc(std::string_view pattern, Handler handler) { registerRoute(patte
 Server::Server(std::string address) : address_(std::move(address)) {}
 
 ServeError Server::listenAndServe() {
-  ignoreBrokenPipes();
+  setProcessSignalPolicy();
   keepStandardStreamsOpen();
 
   // "host:port"; an empty host is every local address.
