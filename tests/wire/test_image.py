@@ -25,8 +25,10 @@ from harness import CONSOLE_LINE, UNDER_EMULATOR, UNDER_WINE, Server, ServerTest
 from podman_fixture import container_pid, podman, process_status
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# The platforms that scripts/image built into the archive.
+# The platforms that scripts/image built into the archive, and its archive
+# for docker load (this machine's platform alone).
 PLATFORMS = os.environ.get("HOMEPAGE_IMAGE_PLATFORMS", "").split()
+DOCKER_ARCHIVE = os.environ.get("HOMEPAGE_DOCKER_ARCHIVE", "")
 GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
             b"Content-Type: text/plain; charset=utf-8\r\n\r\nWelcome homepage")
 ELF_MACHINES = {"amd64": 62, "arm64": 183}  # e_machine: EM_X86_64, EM_AARCH64
@@ -133,6 +135,18 @@ class ImageArchiveTest(unittest.TestCase):
                 self.assertEqual(labels["org.opencontainers.image.version"], project_version())
                 for name in ("description", "licenses", "source"):
                     self.assertTrue(labels.get(f"org.opencontainers.image.{name}"), name)
+
+    def test_the_docker_archive_holds_this_machines_image_under_the_same_name(self):
+        if not DOCKER_ARCHIVE:
+            self.skipTest("HOMEPAGE_DOCKER_ARCHIVE names no archive (scripts/image --test sets it)")
+        with tarfile.open(DOCKER_ARCHIVE) as t:
+            manifest, = json.loads(t.extractfile("manifest.json").read())
+        self.assertEqual(manifest["RepoTags"], [f"localhost/homepage:{project_version()}"])
+        # The same image as the OCI archive's for this machine: the same config.
+        platform = f"linux/{os.uname().machine.replace('x86_64', 'amd64').replace('aarch64', 'arm64')}"
+        oci_manifest, _ = self.archive.images()[platform]
+        self.assertEqual(manifest["Config"].removesuffix(".json").rsplit("/", 1)[-1],
+                         oci_manifest["config"]["digest"].removeprefix("sha256:"))
 
 
 @skip_elsewhere
