@@ -19,6 +19,7 @@ import shutil
 import socket
 import subprocess
 import threading
+import time
 
 HOLD_SECONDS = 900       # how long a namespace outlives a test that died
 TOOL_TIMEOUT = 10        # seconds for each ip or sysctl call
@@ -68,7 +69,7 @@ class Namespace:
                     return
             except OSError:
                 pass
-            threading.Event().wait(0.01)
+            time.sleep(0.01)
         raise RuntimeError("unshare --net did not start sleep in a new namespace within 5 s")
 
     def command(self, argv):

@@ -23,7 +23,7 @@ import termios
 import time
 import unittest
 
-from harness import CONSOLE_LINE, IO_TIMEOUT, PORT, UNDER_WINE, Server, ServerTestCase
+from harness import CONSOLE_LINE, IO_TIMEOUT, PORT, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
 
 GET = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
 GREETING = (b"HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 16\r\n"
@@ -74,6 +74,8 @@ def _reset(sock):
 
 @unittest.skipIf(UNDER_WINE, NEEDS_POSIX_LIMITS)
 @unittest.skipUnless(POSIX_HOST, NEEDS_POSIX)
+@unittest.skipIf(UNDER_EMULATOR, "emulated, the server may close the start-up probe's connection only "
+                 "after the test has used up its descriptors, which frees one and resets the delays")
 class DescriptorExhaustionTest(ServerTestCase):
     server_options = {"preexec_fn": _limit_descriptors}
 
