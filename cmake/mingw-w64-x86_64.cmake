@@ -26,13 +26,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Asio is header-only and the same for every target, but it lives in the
-# host's /usr/include beside glibc's headers, which must never reach the
-# MinGW compiler. The cross build gets a directory that holds Asio alone.
-if(NOT ASIO_INCLUDE_DIR AND EXISTS /usr/include/asio.hpp)
-  set(_asioOnly "${CMAKE_BINARY_DIR}/asio-include")
-  file(MAKE_DIRECTORY "${_asioOnly}")
-  file(CREATE_LINK /usr/include/asio.hpp "${_asioOnly}/asio.hpp" SYMBOLIC)
-  file(CREATE_LINK /usr/include/asio "${_asioOnly}/asio" SYMBOLIC)
-  set(ASIO_INCLUDE_DIR "${_asioOnly}" CACHE PATH "Asio's headers, without the host's C library")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/asio_only_include.cmake)

@@ -2,7 +2,6 @@
 // process may use), the listener opened (listener.hpp), and the accept loop
 // run on the start-up thread, in the first event loop (accept_loop.hpp).
 #include <cerrno>
-#include <csignal>
 
 #include <asio/ip/tcp.hpp>
 
@@ -16,6 +15,7 @@
 #include "http_server/listener.hpp"
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
+#include "http_server/signals.hpp"
 #include "http_server/socket_options.hpp"
 #include "http_server/usable_cpus.hpp"
 
@@ -24,14 +24,6 @@ namespace http_server {
 namespace {
 
 using asio::ip::tcp;
-
-// A write to a socket or a standard output whose reader has gone must fail
-// with an error like any other write, not end the process.
-void ignoreBrokenPipes() {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
 
 // A standard stream that was closed when the process started would hand its
 // number to the first socket opened, and console lines would then be written
@@ -51,7 +43,7 @@ void registerHandler(std::string_view pattern, Handler handler) { registerRoute(
 Server::Server(std::string address) : address_(std::move(address)) {}
 
 ServeError Server::listenAndServe() {
-  ignoreBrokenPipes();
+  setProcessSignalPolicy();
   keepStandardStreamsOpen();
 
   // "host:port"; an empty host is every local address.

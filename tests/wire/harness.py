@@ -14,6 +14,9 @@ command that replaces it (for a binary that needs a wrapper to run).
 $HOMEPAGE_UNDER_WINE=1 says that the command runs the Windows build under
 Wine (scripts/windows): UNDER_WINE tells the tests, which then expect the
 Windows wording of system errors and skip what Wine itself cannot do.
+$HOMEPAGE_UNDER_EMULATOR=1 says that the command runs a build for another
+processor under qemu-user (scripts/image): UNDER_EMULATOR tells the tests,
+which then skip what does not concern that build, each with its reason.
 """
 
 import os
@@ -34,9 +37,10 @@ PORT = 10000
 HOST4 = "127.0.0.1"
 HOST6 = "::1"
 UNDER_WINE = os.environ.get("HOMEPAGE_UNDER_WINE") == "1"
+UNDER_EMULATOR = os.environ.get("HOMEPAGE_UNDER_EMULATOR") == "1"
 # Seconds for the binary to accept its first connection; Wine may first have
-# to start its server and services.
-START_DEADLINE = 60.0 if UNDER_WINE else 10.0
+# to start its server and services, and an emulator translates as it goes.
+START_DEADLINE = 60.0 if UNDER_WINE else 30.0 if UNDER_EMULATOR else 10.0
 
 # What a sanitizer build writes on standard error when it finds a fault
 # (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer,
