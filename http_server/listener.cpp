@@ -1,5 +1,7 @@
 #include "http_server/listener.hpp"
 
+#include "http_server/socket_options.hpp"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -119,6 +121,7 @@ struct OpenedSocket {
   bool v6 = false;
   std::string_view step;
   std::error_code error;
+  bool optionsInherited = false;
 };
 
 OpenedSocket openListeningSocket(const asio::ip::address* host, unsigned short port) {
@@ -144,9 +147,10 @@ OpenedSocket openListeningSocket(const asio::ip::address* host, unsigned short p
   }
   const tcp::endpoint endpoint =
       host ? tcp::endpoint(*host, port) : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
+  const bool optionsInherited = setInheritedConnectionOptions(s);
   if (const auto e = bindTo(s, endpoint)) return fail("bind", e);
   if (const auto e = startListening(s, kListenBacklog)) return fail("listen", e);
-  return {s, v6, {}, {}};
+  return {s, v6, {}, {}, optionsInherited};
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ ListenResult listenOn(tcp::acceptor& acceptor, const asio::ip::address* host, un
     closeSocket(opened.socket);
     return {{}, error};
   }
-  return {};
+  return {{}, {}, opened.optionsInherited};
 }
 
 }  // namespace http_server

@@ -20,6 +20,9 @@ struct ListenResult {
   /// Winsock codes on Windows); Asio's own category for a refused
   /// registration. Clear when `acceptor` now listens.
   std::error_code error;
+  /// The connections it accepts inherit their socket options from it
+  /// (socket_options.hpp), so they need no options of their own.
+  bool optionsInherited = false;
 };
 
 /// Opens a TCP socket listening on `host`:`port` with the largest backlog the

@@ -16,7 +16,6 @@
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
 #include "http_server/signals.hpp"
-#include "http_server/socket_options.hpp"
 #include "http_server/usable_cpus.hpp"
 
 namespace http_server {
@@ -66,9 +65,8 @@ ServeError Server::listenAndServe() {
   tcp::acceptor& listener = *new tcp::acceptor(loops.first().context);
   const ListenResult listened = listenOn(listener, hostText.empty() ? nullptr : &host, port);
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
-  const bool optionsInherited = setInheritedConnectionOptions(listener);
   loops.start();
-  return {acceptConnections(listener, loops, optionsInherited)};
+  return {acceptConnections(listener, loops, listened.optionsInherited)};
 }
 
 }  // namespace http_server

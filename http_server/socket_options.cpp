@@ -79,11 +79,12 @@ void setKeepAliveTiming(int socket) {
 
 }  // namespace
 
-bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener) {
+bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type listener) {
 #if defined(__linux__)
   // A connection is a copy of its listener on Linux: no-delay, the
-  // keep-alive switch and its three timings all carry over.
-  const int fd = listener.native_handle();
+  // keep-alive switch and its three timings all carry over. Set before the
+  // socket listens, they reach even a connection that arrives at once.
+  const int fd = listener;
   const auto set = [fd](int level, int option, int value) {
     return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
   };

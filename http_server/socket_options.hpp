@@ -11,10 +11,10 @@
 
 namespace http_server {
 
-/// Sets the options on the listening socket `listener` (a native handle) when
-/// accepted connections inherit them; true when every one was set, so that
-/// accepted connections need nothing more.
-bool setInheritedConnectionOptions(asio::ip::tcp::acceptor& listener);
+/// Sets the options on `listener`, a listening socket before it listens, when
+/// the connections it accepts inherit them; true when every one was set, so
+/// that accepted connections need nothing more.
+bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type listener);
 
 void applyConnectionOptions(asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type>& socket);
 
