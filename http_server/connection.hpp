@@ -1,9 +1,11 @@
 // The life of one connection, its I/O only: read a request head, hand it to
 // an exchange, read off what is left of the body, send the answer, then keep
-// the connection for the next request or close it. A coroutine serves the
-// requests while they come, always on its event loop's thread; between them
-// the connection waits parked, as an object and one pending wait, with no
-// coroutine and no buffer. Nothing else refers to a connection.
+// the connection for the next request or close it. It is served on its
+// event loop's thread in steps that never wait; only when one must (a
+// request partly here, answers the socket cannot take yet, a console line
+// not yet out, the pause before a close) does a coroutine hold it through
+// the wait. Between requests it waits parked, as an object and one pending
+// wait, with no coroutine and no buffer. Nothing else refers to a connection.
 #pragma once
 
 #include <asio/io_context.hpp>
