@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <string>
 #endif
 
@@ -47,6 +49,7 @@ static void writeStandardStream(int fd, std::string_view bytes) {
 // console's thread, which may wait.
 struct ConsoleStream::Output {
   explicit Output(int fd) : fd_(fd) {}
+  bool takesWholeWithoutLock(std::size_t) const { return false; }
   std::size_t writeNow(std::string_view) { return 0; }
   void writeWaiting(std::string_view bytes, const std::atomic<bool>&) { writeStandardStream(fd_, bytes); }
 
@@ -90,14 +93,25 @@ struct ConsoleStream::Output {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
       mode_ = Mode::Plain;  // a closed stream fails every write, which is ignored
+      wholeUpTo_ = S_ISREG(st.st_mode) ? SIZE_MAX : 0;
     } else if (S_ISSOCK(st.st_mode)) {
       mode_ = Mode::Socket;
     } else {
       const std::string path = "/proc/self/fd/" + std::to_string(fd);
       own_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       mode_ = own_ >= 0 ? Mode::Private : Mode::Queued;
+      if (mode_ == Mode::Private && S_ISFIFO(st.st_mode)) wholeUpTo_ = PIPE_BUF;
+      if (mode_ == Mode::Private && S_ISCHR(st.st_mode) && !::isatty(fd)) wholeUpTo_ = SIZE_MAX;
     }
   }
+
+  // Whether the system itself writes `size` bytes whole, or not at all, even
+  // beside other writers of the stream: a pipe up to PIPE_BUF bytes, whose
+  // own lock orders the writes; a regular file, whose writes on one open
+  // file never overlap; a device that is no terminal (/dev/null). Such a
+  // line needs no lock of ours. A terminal may take part of a line and the
+  // rest later, so its lines keep to the lock.
+  bool takesWholeWithoutLock(std::size_t size) const { return size <= wholeUpTo_; }
   ~Output() {
     if (own_ >= 0) ::close(own_);
   }
@@ -147,6 +161,7 @@ struct ConsoleStream::Output {
   int fd_;
   int own_ = -1;
   Mode mode_ = Mode::Plain;
+  std::size_t wholeUpTo_ = 0;
 };
 
 #endif
@@ -167,6 +182,15 @@ ConsoleStream::~ConsoleStream() {
 }
 
 std::uint64_t ConsoleStream::write(std::string_view line) {
+  // Lines from several loops at once would otherwise take turns on the lock
+  // for nothing, where the system already keeps each line whole. A line
+  // still waiting in the queue sends every later one through the lock,
+  // behind it.
+  if (waiting_.load(std::memory_order_acquire) == 0 && out_->takesWholeWithoutLock(line.size())) {
+    const std::size_t taken = out_->writeNow(line);
+    if (taken == line.size()) return 0;
+    line.remove_prefix(taken);
+  }
   std::unique_lock<std::mutex> hold(lock_);
   // A line may go straight out only when none is waiting before it.
   if (queue_.empty()) {
@@ -175,6 +199,7 @@ std::uint64_t ConsoleStream::write(std::string_view line) {
     line.remove_prefix(taken);
   }
   queue_.emplace_back(line);
+  waiting_.store(queue_.size(), std::memory_order_release);
   const std::uint64_t number = ++lastQueued_;
   if (!writer_.joinable()) writer_ = std::thread([this] { drain(); });
   hold.unlock();
@@ -208,6 +233,7 @@ void ConsoleStream::drain() {
     out_->writeWaiting(line, stopping_);
     hold.lock();
     queue_.pop_front();
+    waiting_.store(queue_.size(), std::memory_order_release);
     ++lastWritten_;
     for (auto& entry : waiters_)
       if (entry.first <= lastWritten_) ready.push_back(std::move(entry.second));

@@ -68,6 +68,7 @@ class ConsoleStream {
   std::mutex lock_;  // the stream's write lock: taken for one non-blocking write at most
   std::condition_variable queued_;
   std::deque<std::string> queue_;
+  std::atomic<std::size_t> waiting_{0};  // queue_.size(), for a look without the lock
   std::uint64_t lastQueued_ = 0;
   std::uint64_t lastWritten_ = 0;
   std::vector<std::pair<std::uint64_t, std::unique_ptr<ConsoleWaiter>>> waiters_;

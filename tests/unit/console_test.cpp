@@ -162,6 +162,39 @@ TEST(ConsoleStream, ConcurrentLongLinesNeverMix) {
   }
 }
 
+// Short lines from several threads into a small pipe that fills and drains
+// as it is read: the lines that go straight out and those that wait their
+// turn in the queue still arrive whole, and each thread's in its own order.
+TEST(ConsoleStream, ConcurrentShortLinesStayWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 3000;
+  Pipe pipe(4096);
+  ConsoleStream console(pipe.writeEnd());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([w, &console] {
+      std::string line;
+      for (int i = 0; i < kLinesEach; ++i) {
+        line.assign({'w', static_cast<char>('0' + w), ' '});
+        line.append(numbered(i));
+        console.write(line);
+      }
+    });
+  }
+  const std::size_t lineLength = std::string("w0 ").size() + numbered(0).size();
+  const std::string written = pipe.read(kThreads * kLinesEach * lineLength);
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(written.size(), kThreads * kLinesEach * lineLength);
+  int next[kThreads] = {};
+  for (std::size_t at = 0; at < written.size(); at += lineLength) {
+    const std::string line = written.substr(at, lineLength);
+    ASSERT_EQ(line[0], 'w') << "line at " << at << ": " << line;
+    const int w = line[1] - '0';
+    ASSERT_TRUE(w >= 0 && w < kThreads) << line;
+    ASSERT_EQ(line.substr(3), numbered(next[w]++)) << "a line out of order or broken";
+  }
+}
+
 // The stream's own open file, shared with whoever started the process, is
 // left as it was: a blocking pipe stays blocking.
 TEST(ConsoleStream, LeavesTheStreamsOwnFlagsAlone) {
