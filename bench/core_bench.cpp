@@ -43,7 +43,8 @@ void BM_ScanAndParseHead(benchmark::State& state) {
     Request request;
     const HeadScanner::Result head = scanner.scan(bytes);
     if (head.state != HeadScanner::State::Complete || head.headLength != bytes.size() ||
-        parseHead(std::span<char>(bytes.data(), head.headLength), request, headers) != Rejection::None) {
+        parseHead(std::span<char>(bytes.data(), head.headLength), scanner.requestLine(), request, headers) !=
+            Rejection::None) {
       state.SkipWithError("the typical request is not accepted");
       return;
     }
@@ -52,7 +53,7 @@ void BM_ScanAndParseHead(benchmark::State& state) {
     HeadScanner scanner;
     const HeadScanner::Result head = scanner.scan(bytes);
     Request request;
-    const Rejection r = parseHead(std::span<char>(bytes.data(), head.headLength), request, headers);
+    const Rejection r = parseHead(std::span<char>(bytes.data(), head.headLength), scanner.requestLine(), request, headers);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(request);
   }

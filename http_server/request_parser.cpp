@@ -52,32 +52,12 @@ std::string_view stripLineEnd(std::string_view line) {
   return line;
 }
 
-struct RequestLine {
-  std::string_view method, target, version;
-};
-
-// request-line = method SP request-target SP HTTP-version; the version is
-// everything after the second space, so a third space makes it invalid.
-bool splitRequestLine(std::string_view line, RequestLine& out) {
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
-  out.method = line.substr(0, sp1);
-  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  out.version = line.substr(sp2 + 1);
-  if (out.method.empty()) return false;
-  for (char c : out.method)
-    if (!is(c, kToken)) return false;
-  return true;
-}
-
-// "HTTP/1.0", "HTTP/1.1", or "HTTP/" DIGIT "." DIGIT.
-bool parseVersion(std::string_view v, int& major, int& minor) {
+// "HTTP/" DIGIT "." DIGIT, nothing before or after it.
+bool parseVersion(std::string_view v, RequestLine& out) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
+  out.versionMajor = static_cast<std::uint8_t>(v[5] - '0');
+  out.versionMinor = static_cast<std::uint8_t>(v[7] - '0');
   return true;
 }
 
@@ -122,58 +102,124 @@ bool validAuthority(std::string_view authority) {
   return validEscapes(host);
 }
 
-// Splits the request-target into path and query, the way the origin-form,
-// absolute-form, authority-form (CONNECT) and asterisk-form allow.
-bool parseTarget(std::string_view target, bool connect, Request& req) {
-  if (target.empty()) return false;
-  for (char c : target)
-    if (is(c, kCtl)) return false;
+// What a request-target names: its path, still percent-encoded, and query.
+struct TargetParts {
+  std::string_view path, query;
+  bool asterisk = false;   // "*"
+  bool authority = false;  // CONNECT host:port, with no path
+};
+
+// origin-form = absolute-path [ "?" query ]. Escapes in the path must be
+// whole; the query goes on as sent. ('?' is no hex digit, so an escape cut
+// short by the query fails as one cut short by the end.)
+bool parseOriginForm(std::string_view target, TargetParts& out) {
+  std::size_t i = 0;
+  for (; i < target.size() && target[i] != '?'; ++i) {
+    if (target[i] == '%' && (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])))
+      return false;
+  }
+  out.path = target.substr(0, i);
+  if (i < target.size()) out.query = target.substr(i + 1);
+  return true;
+}
+
+// What lies before the first '?' of `rest`; the query after it is `query`.
+std::string_view beforeQuery(std::string_view rest, std::string_view& query) {
+  const std::size_t q = rest.find('?');
+  if (q == std::string_view::npos) return rest;
+  query = rest.substr(q + 1);
+  return rest.substr(0, q);
+}
+
+// The path after an authority, "" when there is none; false when the
+// authority before it is not one.
+bool skipAuthority(std::string_view& rest) {
+  const std::size_t slash = rest.find('/');
+  if (!validAuthority(rest.substr(0, slash))) return false;
+  rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  return true;
+}
+
+// authority-form (CONNECT) = authority, read as if "http://" stood in front,
+// so a path after it is taken and a query is not.
+bool parseAuthorityForm(std::string_view target, TargetParts& out) {
+  std::string_view query;
+  std::string_view rest = beforeQuery(target, query);
+  if (!skipAuthority(rest)) return false;
+  out.authority = rest.empty();
+  out.path = rest;
+  return validEscapes(rest);
+}
+
+// absolute-form = scheme ":" hier-part [ "?" query ], given what follows the
+// ":". A rootless rest is an opaque target with no path.
+bool parseAbsoluteForm(std::string_view afterScheme, TargetParts& out) {
+  std::string_view rest = beforeQuery(afterScheme, out.query);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    if (!skipAuthority(rest)) return false;
+  } else if (rest.empty() || rest[0] != '/') {
+    rest = {};
+  }
+  out.path = rest;
+  return validEscapes(rest);
+}
+
+// Splits the request-target (not empty, no control byte or space in it)
+// into path and query, the way the origin-form, asterisk-form, authority-form
+// (CONNECT) and absolute-form allow.
+bool parseTarget(std::string_view target, bool connect, TargetParts& out) {
+  if (target[0] == '/') return parseOriginForm(target, out);
   if (target == "*") {
-    req.asteriskTarget = true;
+    out.asterisk = true;
     return true;
   }
-  std::string_view rest = target;
-  bool hasScheme = false;
-  if (connect && target[0] != '/') {
-    // authority-form: read it as if "http://" stood in front
-    hasScheme = true;
-    rest = target;
-  } else {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ended by ":"
-    std::size_t i = 0;
-    while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAlpha(target[0]))) ++i;
-    if (i < target.size() && target[i] == ':') {
-      if (i == 0) return false;
-      hasScheme = true;
-      rest = target.substr(i + 1);
-    }
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    req.query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (connect && target[0] != '/') {
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (!validAuthority(authority)) return false;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    req.authorityTarget = rest.empty();
-    req.query = {};
-  } else if (hasScheme) {
-    if (rest.substr(0, 2) == "//") {
-      rest.remove_prefix(2);
-      auto slash = rest.find('/');
-      if (!validAuthority(rest.substr(0, slash))) return false;
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    } else if (rest.empty() || rest[0] != '/') {
-      rest = {};  // rootless: an opaque target with no path
-    }
-  } else if (rest.empty() || rest[0] != '/') {
-    return false;
-  }
-  if (!validEscapes(rest)) return false;
-  req.path = rest;
+  if (connect) return parseAuthorityForm(target, out);
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ended by ":"
+  std::size_t i = 0;
+  while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAlpha(target[0]))) ++i;
+  if (i == 0 || i == target.size() || target[i] != ':') return false;
+  return parseAbsoluteForm(target.substr(i + 1), out);
+}
+
+// request-line = method SP request-target SP HTTP-version, without its line
+// end. The method is a token; the target holds no control byte or space, so
+// the version is all that follows the second space.
+bool parseRequestLine(std::string_view line, RequestLine& out) {
+  std::size_t i = 0;
+  while (i < line.size() && is(line[i], kToken)) ++i;
+  if (i == 0 || i == line.size() || line[i] != ' ') return false;
+  const std::string_view method = line.substr(0, i);
+  const std::size_t targetStart = ++i;
+  while (i < line.size() && !is(line[i], kCtl)) ++i;
+  if (i == targetStart || i == line.size() || line[i] != ' ') return false;
+  const std::string_view target = line.substr(targetStart, i - targetStart);
+  TargetParts parts;
+  if (!parseVersion(line.substr(i + 1), out) || !parseTarget(target, method == "CONNECT", parts)) return false;
+  auto offset = [&line](std::string_view part) { return static_cast<std::uint32_t>(part.data() - line.data()); };
+  out.methodEnd = static_cast<std::uint32_t>(method.size());
+  out.targetStart = static_cast<std::uint32_t>(targetStart);
+  out.targetEnd = static_cast<std::uint32_t>(i);
+  out.pathStart = parts.path.empty() ? 0 : offset(parts.path);
+  out.pathEnd = out.pathStart + static_cast<std::uint32_t>(parts.path.size());
+  out.queryStart = parts.query.empty() ? 0 : offset(parts.query);
+  out.queryEnd = out.queryStart + static_cast<std::uint32_t>(parts.query.size());
+  out.asteriskTarget = parts.asterisk;
+  out.authorityTarget = parts.authority;
   return true;
+}
+
+// The request line's parts as views of the head they were found in.
+void takeRequestLine(std::string_view head, const RequestLine& line, Request& req) {
+  auto part = [head](std::uint32_t start, std::uint32_t end) { return head.substr(start, end - start); };
+  req.method = part(0, line.methodEnd);
+  req.target = part(line.targetStart, line.targetEnd);
+  req.path = part(line.pathStart, line.pathEnd);
+  req.query = part(line.queryStart, line.queryEnd);
+  req.versionMajor = line.versionMajor;
+  req.versionMinor = line.versionMinor;
+  req.asteriskTarget = line.asteriskTarget;
+  req.authorityTarget = line.authorityTarget;
 }
 
 bool validHost(std::string_view host) {
@@ -215,18 +261,15 @@ HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
       break;
     }
     const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
-    std::string_view line = stripLineEnd(buffered.substr(lineStart_, pos - lineStart_));
+    const std::string_view line = stripLineEnd(buffered.substr(lineStart_, pos - lineStart_));
     scanned_ = pos + 1;
     lineStart_ = pos + 1;
-    if (!requestLineDone_) {
+    if (line_.length == 0) {
       // A bad request line is answered at once, without waiting for headers.
-      RequestLine parts;
-      int major = 0, minor = 0;
-      Request scratch;
-      if (!splitRequestLine(line, parts) || !parseVersion(parts.version, major, minor) ||
-          !parseTarget(parts.target, parts.method == "CONNECT", scratch))
-        return {State::Rejected, 0, Rejection::BadRequest};
-      requestLineDone_ = true;
+      RequestLine found;
+      if (!parseRequestLine(line, found)) return {State::Rejected, 0, Rejection::BadRequest};
+      line_ = found;
+      line_.length = static_cast<std::uint32_t>(pos + 1);
     } else if (line.empty()) {
       return {State::Complete, pos + 1, Rejection::None};
     }
@@ -235,26 +278,26 @@ HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
   return {State::NeedMore, 0, Rejection::None};
 }
 
-Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>& headers) {
+Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers) {
+  HeadScanner scanner;
+  const HeadScanner::Result found = scanner.scan({head.data(), head.size()});
+  if (found.state == HeadScanner::State::Rejected) return found.rejection;
+  if (found.state != HeadScanner::State::Complete || found.headLength != head.size()) return Rejection::BadRequest;
+  return parseHead(head, scanner.requestLine(), request, headers);
+}
+
+Rejection parseHead(std::span<char> headBytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
   req = Request{};
   headers.clear();
   char* const base = headBytes.data();
   const std::string_view head(base, headBytes.size());
-
-  // Request line.
-  std::size_t lineEnd = head.find('\n');
-  if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-  RequestLine line;
-  if (!splitRequestLine(stripLineEnd(head.substr(0, lineEnd)), line)) return Rejection::BadRequest;
-  if (!parseVersion(line.version, req.versionMajor, req.versionMinor)) return Rejection::BadRequest;
-  req.method = line.method;
-  req.target = line.target;
-  if (!parseTarget(line.target, req.method == "CONNECT", req)) return Rejection::BadRequest;
+  takeRequestLine(head, line, req);
 
   // Header lines: field-name ":" OWS field-value OWS, with obs-fold lines
   // (starting with a space or tab) joined to the line before by one space.
   // Joined values are written back over the bytes they came from.
-  std::size_t pos = lineEnd + 1;
+  std::size_t pos = line.length;
+  std::size_t lineEnd = 0;
   bool nameHasSpace = false;
   while (true) {
     lineEnd = head.find('\n', pos);

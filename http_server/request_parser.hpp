@@ -2,12 +2,14 @@
 //
 // The connection feeds HeadScanner every byte of the current request as it
 // arrives; the scanner looks only at new bytes for the end of the head (an
-// empty line), watching the size limit and judging the request line as soon
-// as it is complete. Once the head is whole, parseHead() turns it into a
-// Request in straight-line steps, in the order the checks must be made.
+// empty line), watching the size limit and reading the request line as soon
+// as it is complete. Once the head is whole, parseHead() takes the request
+// line as the scanner found it and turns the header lines into a Request in
+// straight-line steps, in the order the checks must be made.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,20 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 /// Bytes of slack past kMaxHeaderBytes before a head counts as too large.
 inline constexpr std::size_t kHeaderSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
+
+/// A well-formed request line as the scanner found it: where its parts lie,
+/// as offsets from the head's first byte (the bytes may move between two
+/// reads, the offsets stay true), and what its target and version say.
+struct RequestLine {
+  std::uint32_t length = 0;  // the line with its line end; 0 until it is complete
+  std::uint32_t methodEnd = 0;
+  std::uint32_t targetStart = 0, targetEnd = 0;
+  std::uint32_t pathStart = 0, pathEnd = 0;    // empty for "*" and an authority
+  std::uint32_t queryStart = 0, queryEnd = 0;  // after the first '?', without it
+  std::uint8_t versionMajor = 1, versionMinor = 1;
+  bool asteriskTarget = false;   // "*"
+  bool authorityTarget = false;  // CONNECT host:port
+};
 
 class HeadScanner {
  public:
@@ -42,12 +58,17 @@ class HeadScanner {
     return buffered.empty() ? Rejection::None : Rejection::BadRequest;
   }
 
+  /// The request line, once scan() has found it complete and well formed.
+  const RequestLine& requestLine() const { return line_; }
+
   void reset() { *this = HeadScanner{}; }
 
  private:
-  std::size_t scanned_ = 0;       // bytes already looked at
-  std::size_t lineStart_ = 0;     // start of the line being scanned
-  bool requestLineDone_ = false;  // the request line was complete and well formed
+  Result scanRequestLine(std::string_view buffered, std::size_t end);
+
+  std::size_t scanned_ = 0;    // bytes already looked at
+  std::size_t lineStart_ = 0;  // start of the line being scanned
+  RequestLine line_;
 };
 
 /// How many CR and LF bytes (at most 4) lead `bytes`: skipped in front of the
@@ -55,10 +76,15 @@ class HeadScanner {
 std::size_t leadingLineBreaks(std::string_view bytes);
 
 /// Parses the complete head `head` (as found by HeadScanner, ending in the
-/// empty line). Folded header lines are joined in place, which is why the
-/// bytes are mutable. `headers` is the connection's reusable header store: it
-/// is cleared, filled, and then viewed by `request.headers`.
-/// Returns Rejection::None when the request is accepted.
+/// empty line) whose request line the scanner read as `line`. Folded header
+/// lines are joined in place, which is why the bytes are mutable. `headers`
+/// is the connection's reusable header store: it is cleared, filled, and then
+/// viewed by `request.headers`. Returns Rejection::None when the request is
+/// accepted.
+Rejection parseHead(std::span<char> head, const RequestLine& line, Request& request, std::vector<Header>& headers);
+
+/// The same for bytes that no scanner has seen: BadRequest unless they are
+/// exactly one head whose request line is well formed.
 Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers);
 
 

@@ -34,7 +34,7 @@ RequestReader::Result RequestReader::read(std::span<char> buffered, bool ended, 
     case HeadScanner::State::Complete:
       break;
   }
-  if (const Rejection r = parseHead(bytes.first(head.headLength), request, headers); r != Rejection::None)
+  if (const Rejection r = parseHead(bytes.first(head.headLength), scanner_.requestLine(), request, headers); r != Rejection::None)
     return {State::Rejected, r};
   lastWasPost_ = request.method == "POST";
   return {State::Parsed, Rejection::None, skip_, head.headLength};

@@ -339,7 +339,7 @@ std::string describe(const Request& r) {
   return s;
 }
 
-Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
+Outcome finishHead(std::string& bytes, const HeadScanner& scanner, const HeadScanner::Result& head) {
   Outcome out;
   if (head.state == HeadScanner::State::NeedMore) return out;
   if (head.state == HeadScanner::State::Rejected) {
@@ -349,7 +349,7 @@ Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
   }
   Request req;
   std::vector<Header> headers{{"stale", "from an earlier request"}};
-  out.rejection = parseHead(std::span<char>(bytes.data(), head.headLength), req, headers);
+  out.rejection = parseHead(std::span<char>(bytes.data(), head.headLength), scanner.requestLine(), req, headers);
   out.verdict = out.rejection == Rejection::None ? Verdict::Accepted : Verdict::Rejected;
   if (out.verdict == Verdict::Rejected) return out;
   out.headLength = head.headLength;
@@ -361,7 +361,7 @@ Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
 Outcome runWhole(std::string bytes) {
   HeadScanner scanner;
   const HeadScanner::Result head = scanner.scan(bytes);
-  return finishHead(bytes, head);
+  return finishHead(bytes, scanner, head);
 }
 
 Outcome runByteByByte(std::string bytes) {
@@ -369,7 +369,7 @@ Outcome runByteByByte(std::string bytes) {
   HeadScanner::Result head{HeadScanner::State::NeedMore};
   for (std::size_t n = 1; n <= bytes.size() && head.state == HeadScanner::State::NeedMore; ++n)
     head = scanner.scan(std::string_view(bytes).substr(0, n));
-  return finishHead(bytes, head);
+  return finishHead(bytes, scanner, head);
 }
 
 Outcome expected(const Case& c, const Outcome& actual) {
