@@ -244,6 +244,181 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+// What the server itself reads from the header lines, noted as each line is
+// parsed and judged once all of them are.
+struct HeaderFacts {
+  std::string_view host, transferEncoding, contentLength, expect;
+  std::uint32_t hostCount = 0, transferEncodingCount = 0, contentLengthCount = 0;
+  bool contentLengthsDiffer = false;
+  bool expectSeen = false;
+  bool nameHasSpace = false;
+  bool close = false;      // a Connection header lists "close"
+  bool keepAlive = false;  // a Connection header lists "keep-alive"
+};
+
+// Connection = #connection-option: notes "close" and "keep-alive", letter
+// case ignored, with blanks around list items ignored.
+void noteConnection(std::string_view list, HeaderFacts& facts) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view option = trimSpaces(list.substr(0, comma));
+    facts.close |= equalsIgnoreCase(option, "close");
+    facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Notes one of the few headers the server reads itself, told apart by the
+// length of the name before its letters are compared. A name with a space
+// in it is never the header it resembles.
+void noteHeader(const Header& h, HeaderFacts& facts) {
+  switch (h.name.size()) {
+    case 4:
+      if (equalsIgnoreCase(h.name, "Host") && facts.hostCount++ == 0) facts.host = h.value;
+      break;
+    case 6:
+      if (!facts.expectSeen && equalsIgnoreCase(h.name, "Expect")) {
+        facts.expectSeen = true;
+        facts.expect = h.value;
+      }
+      break;
+    case 10:
+      if (equalsIgnoreCase(h.name, "Connection")) noteConnection(h.value, facts);
+      break;
+    case 14:
+      if (!equalsIgnoreCase(h.name, "Content-Length")) break;
+      if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
+      else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
+      break;
+    case 17:
+      if (equalsIgnoreCase(h.name, "Transfer-Encoding") && facts.transferEncodingCount++ == 0)
+        facts.transferEncoding = h.value;
+      break;
+    default:
+      break;
+  }
+}
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a line end ("\n" or "\r\n") starts at `p`.
+inline bool atLineEnd(const char* p) { return *p == '\n' || (*p == '\r' && p[1] == '\n'); }
+
+// field-line = field-name ":" OWS field-value OWS, ending in CRLF or a bare
+// LF, read from `pos` in one pass; `pos` then starts the next line. The name
+// is a token, except that a space in it is answered apart, after the checks
+// that come before it. The head ends in a line end, and no byte of one is a
+// name or value byte, so every loop stops inside the head.
+bool parseFieldLine(const char* base, std::size_t& pos, Header& out, bool& nameHasSpace) {
+  std::size_t i = pos;
+  for (;;) {
+    while (is(base[i], kToken)) ++i;
+    if (base[i] != ' ') break;
+    nameHasSpace = true;
+    ++i;
+  }
+  if (base[i] != ':' || i == pos) return false;
+  out.name = {base + pos, i - pos};
+  ++i;
+  while (isBlank(base[i])) ++i;
+  const std::size_t valueStart = i;
+  while (is(base[i], kValue)) ++i;
+  std::size_t valueEnd = i;
+  if (base[i] == '\r') ++i;
+  if (base[i] != '\n') return false;
+  while (valueEnd > valueStart && isBlank(base[valueEnd - 1])) --valueEnd;
+  out.value = {base + valueStart, valueEnd - valueStart};
+  pos = i + 1;
+  return true;
+}
+
+// obs-fold: the lines from `pos` that start with a space or tab continue
+// `value`, each joined to it by one space and written back over the bytes
+// it came from; `pos` then starts the next line.
+bool joinFoldedLines(std::span<char> headBytes, std::size_t& pos, std::string_view& value) {
+  const std::string_view head(headBytes.data(), headBytes.size());
+  char* out = headBytes.data() + (value.data() - head.data()) + value.size();
+  const char* const valueStart = value.data();
+  while (pos < head.size() && isBlank(head[pos])) {
+    const std::size_t lineEnd = head.find('\n', pos);
+    if (lineEnd == std::string_view::npos) return false;
+    const std::string_view more = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
+    pos = lineEnd + 1;
+    for (char c : more)
+      if (!is(c, kValue)) return false;
+    *out++ = ' ';
+    std::memmove(out, more.data(), more.size());
+    out += more.size();
+  }
+  value = std::string_view(valueStart, static_cast<std::size_t>(out - valueStart));
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);  // the first line's value was empty
+  return true;
+}
+
+// header-section = *( field-line ), ended by the empty line that ends the
+// head; a blank at the start of the first line folds nothing and is refused.
+bool parseHeaderLines(std::span<char> head, std::size_t pos, std::vector<Header>& headers, HeaderFacts& facts) {
+  const char* const base = head.data();
+  if (pos < head.size() && isBlank(base[pos])) return false;
+  while (pos < head.size() && !atLineEnd(base + pos)) {
+    Header h;
+    if (!parseFieldLine(base, pos, h, facts.nameHasSpace)) return false;
+    if (pos < head.size() && isBlank(base[pos]) && !joinFoldedLines(head, pos, h.value)) return false;
+    headers.push_back(h);
+    noteHeader(h, facts);
+  }
+  return pos < head.size();
+}
+
+// Body framing: a single "chunked" coding on 1.1 and later, where it
+// overrides any Content-Length; otherwise Content-Length. A Content-Length
+// must be valid even when chunked overrides it: a request whose framing
+// two readers could see differently is refused, not guessed at.
+Rejection frameBody(const HeaderFacts& facts, Request& req) {
+  bool chunked = false;
+  if (facts.transferEncodingCount > 0 && req.versionAtLeast(1, 1)) {
+    if (facts.transferEncodingCount > 1 || !equalsIgnoreCase(facts.transferEncoding, "chunked"))
+      return Rejection::UnsupportedTransferEncoding;
+    chunked = true;
+  }
+  std::uint64_t length = 0;
+  if (facts.contentLengthCount > 0 &&
+      (facts.contentLengthsDiffer || !parseContentLength(facts.contentLength, length)))
+    return Rejection::BadRequest;
+  if (chunked) {
+    req.framing = BodyFraming::Chunked;
+    req.ambiguousFraming = facts.contentLengthCount > 0;
+  } else if (length > 0) {
+    req.framing = BodyFraming::ContentLength;
+    req.contentLength = length;
+  }
+  return Rejection::None;
+}
+
+// The version, the Host and the header names, in that order.
+Rejection checkVersionAndNames(const HeaderFacts& facts, Request& req) {
+  req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
+  if (req.versionMajor != 1 && !req.preface) return Rejection::VersionNotSupported;
+  if (req.versionAtLeast(1, 1) && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
+  if (req.hasHost && !validHost(req.host)) return Rejection::MalformedHost;
+  if (facts.nameHasSpace) return Rejection::InvalidHeaderName;
+  return Rejection::None;
+}
+
+// What the client asks of the connection and of the answer: keep-alive
+// means something on 1.0 only; the preface closes; only the first Expect
+// counts, and a 100-continue only with a body on 1.1 and later.
+void takeWishes(const HeaderFacts& facts, Request& req) {
+  req.wantsClose = facts.close || req.preface;
+  req.wantsKeepAlive = facts.keepAlive && req.versionMajor == 1 && req.versionMinor == 0;
+  if (headerHasToken(facts.expect, "100-continue")) {
+    if (req.versionAtLeast(1, 1) && req.hasBody()) req.expect = Expectation::Continue;
+  } else if (!facts.expect.empty()) {
+    req.expect = Expectation::Failed;
+  }
+}
+
 }  // namespace
 
 std::size_t leadingLineBreaks(std::string_view bytes) {
@@ -286,130 +461,19 @@ Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>&
   return parseHead(head, scanner.requestLine(), request, headers);
 }
 
-Rejection parseHead(std::span<char> headBytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
+Rejection parseHead(std::span<char> head, const RequestLine& line, Request& req, std::vector<Header>& headers) {
   req = Request{};
+  takeRequestLine({head.data(), head.size()}, line, req);
   headers.clear();
-  char* const base = headBytes.data();
-  const std::string_view head(base, headBytes.size());
-  takeRequestLine(head, line, req);
-
-  // Header lines: field-name ":" OWS field-value OWS, with obs-fold lines
-  // (starting with a space or tab) joined to the line before by one space.
-  // Joined values are written back over the bytes they came from.
-  std::size_t pos = line.length;
-  std::size_t lineEnd = 0;
-  bool nameHasSpace = false;
-  while (true) {
-    lineEnd = head.find('\n', pos);
-    if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-    std::string_view raw = stripLineEnd(head.substr(pos, lineEnd - pos));
-    pos = lineEnd + 1;
-    if (raw.empty()) break;
-    if (raw[0] == ' ' || raw[0] == '\t') return Rejection::BadRequest;  // first line folded
-
-    auto colon = raw.find(':');
-    if (colon == std::string_view::npos || colon == 0) return Rejection::BadRequest;
-    std::string_view name = raw.substr(0, colon);
-    bool spaced = false;
-    for (char c : name) {
-      if (c == ' ') spaced = true;
-      else if (!is(c, kToken)) return Rejection::BadRequest;
-    }
-    nameHasSpace |= spaced;
-
-    std::string_view value = trimSpaces(raw.substr(colon + 1));
-    for (char c : value)
-      if (!is(c, kValue)) return Rejection::BadRequest;
-    char* out = base + (value.data() - base) + value.size();
-    const char* valueStart = value.data();
-    // Continuation lines.
-    while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t')) {
-      lineEnd = head.find('\n', pos);
-      if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-      std::string_view cont = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
-      pos = lineEnd + 1;
-      for (char c : cont)
-        if (!is(c, kValue)) return Rejection::BadRequest;
-      *out++ = ' ';
-      std::memmove(out, cont.data(), cont.size());
-      out += cont.size();
-    }
-    value = std::string_view(valueStart, static_cast<std::size_t>(out - valueStart));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers.push_back({name, value});
-  }
+  HeaderFacts facts;
+  if (!parseHeaderLines(head, line.length, headers, facts)) return Rejection::BadRequest;
   req.headers = headers;
-
-  // What the server itself reads from the headers. Names with spaces are
-  // never the header they resemble.
-  std::size_t hostCount = 0, teCount = 0, clCount = 0;
-  std::string_view te, cl;
-  bool clDiffers = false, expectSeen = false;
-  std::string_view expect;
-  for (const Header& h : headers) {
-    switch (asciiLower(h.name[0])) {
-      case 'h':
-        if (equalsIgnoreCase(h.name, "Host")) {
-          if (hostCount++ == 0) req.host = h.value;
-        }
-        break;
-      case 't':
-        if (equalsIgnoreCase(h.name, "Transfer-Encoding") && teCount++ == 0) te = h.value;
-        break;
-      case 'c':
-        if (equalsIgnoreCase(h.name, "Content-Length")) {
-          if (clCount++ == 0) cl = h.value;
-          else if (h.value != cl) clDiffers = true;
-        } else if (equalsIgnoreCase(h.name, "Connection")) {
-          if (headerHasToken(h.value, "close")) req.wantsClose = true;
-          if (headerHasToken(h.value, "keep-alive")) req.wantsKeepAlive = true;
-        }
-        break;
-      case 'e':
-        if (!expectSeen && equalsIgnoreCase(h.name, "Expect")) {
-          expectSeen = true;
-          expect = h.value;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  if (hostCount > 1) return Rejection::BadRequest;
-  req.hasHost = hostCount == 1;
-
-  // Body framing: a single "chunked" coding on 1.1 and later, where it
-  // overrides any Content-Length; otherwise Content-Length. A Content-Length
-  // must be valid even when chunked overrides it: a request whose framing
-  // two readers could see differently is refused, not guessed at.
-  bool chunked = false;
-  if (teCount > 0 && req.versionAtLeast(1, 1)) {
-    if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) return Rejection::UnsupportedTransferEncoding;
-    chunked = true;
-  }
-  std::uint64_t length = 0;
-  if (clCount > 0 && (clDiffers || !parseContentLength(cl, length))) return Rejection::BadRequest;
-  if (chunked) {
-    req.framing = BodyFraming::Chunked;
-    req.ambiguousFraming = clCount > 0;
-  } else if (length > 0) {
-    req.framing = BodyFraming::ContentLength;
-    req.contentLength = length;
-  }
-
-  req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
-  if (req.versionMajor != 1 && !req.preface) return Rejection::VersionNotSupported;
-  if (req.versionAtLeast(1, 1) && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
-  if (req.hasHost && !validHost(req.host)) return Rejection::MalformedHost;
-  if (nameHasSpace) return Rejection::InvalidHeaderName;
-
-  if (req.versionMajor != 1 || req.versionMinor != 0) req.wantsKeepAlive = false;
-  if (req.preface) req.wantsClose = true;
-  if (headerHasToken(expect, "100-continue")) {
-    if (req.versionAtLeast(1, 1) && req.hasBody()) req.expect = Expectation::Continue;
-  } else if (!expect.empty()) {
-    req.expect = Expectation::Failed;
-  }
+  if (facts.hostCount > 1) return Rejection::BadRequest;
+  req.hasHost = facts.hostCount == 1;
+  req.host = facts.host;
+  if (const Rejection r = frameBody(facts, req); r != Rejection::None) return r;
+  if (const Rejection r = checkVersionAndNames(facts, req); r != Rejection::None) return r;
+  takeWishes(facts, req);
   return Rejection::None;
 }
 
