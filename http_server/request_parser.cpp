@@ -429,27 +429,43 @@ std::size_t leadingLineBreaks(std::string_view bytes) {
 
 HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
   const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
-  while (scanned_ < end) {
-    const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
-    if (!nl) {
-      scanned_ = end;
-      break;
-    }
-    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
-    const std::string_view line = stripLineEnd(buffered.substr(lineStart_, pos - lineStart_));
-    scanned_ = pos + 1;
-    lineStart_ = pos + 1;
-    if (line_.length == 0) {
-      // A bad request line is answered at once, without waiting for headers.
-      RequestLine found;
-      if (!parseRequestLine(line, found)) return {State::Rejected, 0, Rejection::BadRequest};
-      line_ = found;
-      line_.length = static_cast<std::uint32_t>(pos + 1);
-    } else if (line.empty()) {
-      return {State::Complete, pos + 1, Rejection::None};
-    }
+  if (line_.length == 0) {
+    const Result first = scanRequestLine(buffered, end);
+    if (line_.length == 0) return first;
   }
+  // The head ends with the first empty line: a line end ("\n" or "\r\n")
+  // right at the start of a line.
+  const char* const data = buffered.data();
+  std::size_t lineStart = lineStart_;
+  std::size_t at = scanned_;
+  while (at < end) {
+    const void* nl = std::memchr(data + at, '\n', end - at);
+    if (!nl) break;
+    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    if (pos == lineStart || (pos == lineStart + 1 && data[lineStart] == '\r'))
+      return {State::Complete, pos + 1, Rejection::None};
+    lineStart = at = pos + 1;
+  }
+  scanned_ = end;
+  lineStart_ = lineStart;
   if (buffered.size() >= kHeadLimit) return {State::Rejected, 0, Rejection::HeaderTooLarge};
+  return {State::NeedMore, 0, Rejection::None};
+}
+
+// A bad request line is answered at once, without waiting for the headers.
+HeadScanner::Result HeadScanner::scanRequestLine(std::string_view buffered, std::size_t end) {
+  const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
+  if (!nl) {
+    scanned_ = end;
+    if (buffered.size() >= kHeadLimit) return {State::Rejected, 0, Rejection::HeaderTooLarge};
+    return {State::NeedMore, 0, Rejection::None};
+  }
+  const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
+  RequestLine found;
+  if (!parseRequestLine(stripLineEnd(buffered.substr(0, pos)), found)) return {State::Rejected, 0, Rejection::BadRequest};
+  line_ = found;
+  line_.length = static_cast<std::uint32_t>(pos + 1);
+  scanned_ = lineStart_ = pos + 1;
   return {State::NeedMore, 0, Rejection::None};
 }
 
