@@ -65,6 +65,10 @@ class Response final : public ResponseWriter {
   std::span<const std::size_t> pieces() const { return pieces_; }
   /// The first bytes of the body, at most 512, for content sniffing.
   std::string_view firstBytes() const { return streamed_ ? std::string_view(sniffBytes_) : buffered(); }
+  /// The Content-Type that firstBytes() are sniffed as. A short body is
+  /// remembered with its type across resets, so a handler that answers the
+  /// same bytes every time has them sniffed once.
+  std::string_view sniffedType() const;
 
   /// Where the router builds a redirect's Location, which a header then views.
   std::string& scratch() { return scratch_; }
@@ -84,6 +88,10 @@ class Response final : public ResponseWriter {
   std::vector<std::size_t> pieces_;
   std::string sniffBytes_;
   std::string scratch_;
+  static constexpr std::size_t kSniffMemo = 32;
+  mutable std::array<char, kSniffMemo> sniffMemo_{};
+  mutable std::size_t sniffMemoSize_ = kSniffMemo + 1;  // nothing remembered yet
+  mutable std::string_view sniffMemoType_;
 };
 
 /// Whether a response with this status may carry a body: not 1xx, 204 or 304.

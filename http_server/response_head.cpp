@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "http_server/bytes.hpp"
-#include "http_server/sniff.hpp"
 
 namespace http_server {
 
@@ -241,9 +240,8 @@ Framing frameResponse(const Response& r, bool closing) {
   // will carry another request.
   f.readOffBody = request.hasBody && !f.close;
 
-  const std::string_view sniffed = r.firstBytes();
-  if (f.bodyAllowed && handler.contentType.empty() && handler.transferEncoding.empty() && !sniffed.empty())
-    f.contentType = detectContentType(sniffed);
+  if (f.bodyAllowed && handler.contentType.empty() && handler.transferEncoding.empty() && !r.firstBytes().empty())
+    f.contentType = r.sniffedType();
 
   // A body of unknown length goes out chunked on 1.1 and ends with the
   // connection on 1.0; the handler's own Transfer-Encoding never stands.

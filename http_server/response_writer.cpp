@@ -4,6 +4,7 @@
 
 #include "http_server/bytes.hpp"
 #include "http_server/response.hpp"
+#include "http_server/sniff.hpp"
 
 namespace http_server {
 
@@ -75,6 +76,19 @@ std::string_view Response::header(std::string_view name) const {
   for (std::size_t i = 0; i < headerCount_; ++i)
     if (equalsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
   return {};
+}
+
+std::string_view Response::sniffedType() const {
+  const std::string_view bytes = firstBytes();
+  if (bytes.size() == sniffMemoSize_ && std::memcmp(bytes.data(), sniffMemo_.data(), bytes.size()) == 0)
+    return sniffMemoType_;
+  const std::string_view type = detectContentType(bytes);
+  if (bytes.size() <= kSniffMemo) {
+    std::memcpy(sniffMemo_.data(), bytes.data(), bytes.size());
+    sniffMemoSize_ = bytes.size();
+    sniffMemoType_ = type;
+  }
+  return type;
 }
 
 // Each piece becomes one chunk on 1.1; a HEAD response keeps none of them.
