@@ -1,6 +1,7 @@
 #include "http_server/request_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "http_server/bytes.hpp"
@@ -302,6 +303,33 @@ void noteHeader(const Header& h, HeaderFacts& facts) {
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The first byte at or after `i` that no field value may hold. Eight bytes
+// are judged at a time for as long as none of them is a control byte or
+// DEL, with the usual word tricks: a byte below 0x20 borrows when 0x20 is
+// subtracted from it, and DEL becomes zero when XORed with 0x7F; a flag
+// can be false only above a true one. A tab among the eight is left to the
+// byte loop after them, which takes it.
+std::size_t valueEnd(std::string_view head, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  while (i + 8 <= head.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, head.data() + i, 8);
+    const std::uint64_t notDel = x ^ (kOnes * 0x7F);
+    const std::uint64_t stops = (((x - kOnes * 0x20) & ~x) | ((notDel - kOnes) & ~notDel)) & kHigh;
+    if (stops == 0) {
+      i += 8;
+      continue;
+    }
+    // The lowest flag is a true one: on a little-endian machine it marks
+    // the first byte that stops the run.
+    if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    break;
+  }
+  while (is(head[i], kValue)) ++i;
+  return i;
+}
+
 // Whether a line end ("\n" or "\r\n") starts at `p`.
 inline bool atLineEnd(const char* p) { return *p == '\n' || (*p == '\r' && p[1] == '\n'); }
 
@@ -310,7 +338,8 @@ inline bool atLineEnd(const char* p) { return *p == '\n' || (*p == '\r' && p[1] 
 // is a token, except that a space in it is answered apart, after the checks
 // that come before it. The head ends in a line end, and no byte of one is a
 // name or value byte, so every loop stops inside the head.
-bool parseFieldLine(const char* base, std::size_t& pos, Header& out, bool& nameHasSpace) {
+bool parseFieldLine(std::string_view head, std::size_t& pos, Header& out, bool& nameHasSpace) {
+  const char* const base = head.data();
   std::size_t i = pos;
   for (;;) {
     while (is(base[i], kToken)) ++i;
@@ -323,12 +352,12 @@ bool parseFieldLine(const char* base, std::size_t& pos, Header& out, bool& nameH
   ++i;
   while (isBlank(base[i])) ++i;
   const std::size_t valueStart = i;
-  while (is(base[i], kValue)) ++i;
-  std::size_t valueEnd = i;
+  i = valueEnd(head, i);
+  std::size_t end = i;
   if (base[i] == '\r') ++i;
   if (base[i] != '\n') return false;
-  while (valueEnd > valueStart && isBlank(base[valueEnd - 1])) --valueEnd;
-  out.value = {base + valueStart, valueEnd - valueStart};
+  while (end > valueStart && isBlank(base[end - 1])) --end;
+  out.value = {base + valueStart, end - valueStart};
   pos = i + 1;
   return true;
 }
@@ -363,7 +392,7 @@ bool parseHeaderLines(std::span<char> head, std::size_t pos, std::vector<Header>
   if (pos < head.size() && isBlank(base[pos])) return false;
   while (pos < head.size() && !atLineEnd(base + pos)) {
     Header h;
-    if (!parseFieldLine(base, pos, h, facts.nameHasSpace)) return false;
+    if (!parseFieldLine({base, head.size()}, pos, h, facts.nameHasSpace)) return false;
     if (pos < head.size() && isBlank(base[pos]) && !joinFoldedLines(head, pos, h.value)) return false;
     headers.push_back(h);
     noteHeader(h, facts);
@@ -461,9 +490,8 @@ HeadScanner::Result HeadScanner::scanRequestLine(std::string_view buffered, std:
     return {State::NeedMore, 0, Rejection::None};
   }
   const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
-  RequestLine found;
-  if (!parseRequestLine(stripLineEnd(buffered.substr(0, pos)), found)) return {State::Rejected, 0, Rejection::BadRequest};
-  line_ = found;
+  // Its parts count only once its length is set.
+  if (!parseRequestLine(stripLineEnd(buffered.substr(0, pos)), line_)) return {State::Rejected, 0, Rejection::BadRequest};
   line_.length = static_cast<std::uint32_t>(pos + 1);
   scanned_ = lineStart_ = pos + 1;
   return {State::NeedMore, 0, Rejection::None};
