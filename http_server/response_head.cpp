@@ -279,8 +279,9 @@ void appendResponse(const Response& r, const Framing& f, std::string_view date, 
   putServerHeaders(collected, r, f, date);
   if (r.request().head || !f.bodyAllowed) return;
   if (f.chunked) return putChunkedBody(collected, r);
-  collected.put(r.passedOn());
-  collected.put(r.buffered());
+  char* at = collected.room(r.passedOn().size() + r.buffered().size());
+  at = copy(at, r.passedOn());
+  collected.wrote(copy(at, r.buffered()));
 }
 
 }  // namespace http_server
