@@ -212,7 +212,7 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
 
 // The request line's parts as views of the head they were found in.
 void takeRequestLine(std::string_view head, const RequestLine& line, Request& req) {
-  auto part = [head](std::uint32_t start, std::uint32_t end) { return head.substr(start, end - start); };
+  auto part = [head](std::uint32_t start, std::uint32_t end) { return std::string_view(head.data() + start, end - start); };
   req.method = part(0, line.methodEnd);
   req.target = part(line.targetStart, line.targetEnd);
   req.path = part(line.pathStart, line.pathEnd);
@@ -223,11 +223,19 @@ void takeRequestLine(std::string_view head, const RequestLine& line, Request& re
   req.authorityTarget = line.authorityTarget;
 }
 
-bool validHost(std::string_view host) {
-  for (char c : host)
-    if (!is(c, kHost)) return false;
+// Whether every byte of `s` is in class `flag`: four bytes' flags are
+// combined before each test.
+bool allOfClass(std::string_view s, std::uint8_t flag) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  for (; end - p >= 4; p += 4)
+    if (!(kClass[p[0]] & kClass[p[1]] & kClass[p[2]] & kClass[p[3]] & flag)) return false;
+  for (; p != end; ++p)
+    if (!(kClass[*p] & flag)) return false;
   return true;
 }
+
+bool validHost(std::string_view host) { return allOfClass(host, kHost); }
 
 // Content-Length = 1*DIGIT, at most 2^63 - 1. Leading zeros are digits like
 // any other, so the length of the text says nothing about the value's size.

@@ -57,13 +57,11 @@ constexpr std::size_t kMaxDigits = 20;  // of a 64-bit number in decimal, more t
 // Writes `n` in `base` (10, or 16 in lower case) at `at`, at most kMaxDigits.
 char* copyNumber(char* at, std::uint64_t n, unsigned base) {
   constexpr char kDigits[] = "0123456789abcdef";
-  char digits[kMaxDigits];
-  std::size_t start = kMaxDigits;
-  do {
-    digits[--start] = kDigits[n % base];
-    n /= base;
-  } while (n != 0);
-  return copy(at, {digits + start, kMaxDigits - start});
+  std::size_t count = 1;
+  for (std::uint64_t rest = n / base; rest != 0; rest /= base) ++count;
+  char* const end = at + count;
+  for (char* digit = end; digit != at; n /= base) *--digit = kDigits[n % base];
+  return end;
 }
 
 // name ": " value CRLF: lineSize() bytes.
@@ -279,9 +277,8 @@ void appendResponse(const Response& r, const Framing& f, std::string_view date, 
   putServerHeaders(collected, r, f, date);
   if (r.request().head || !f.bodyAllowed) return;
   if (f.chunked) return putChunkedBody(collected, r);
-  char* at = collected.room(r.passedOn().size() + r.buffered().size());
-  at = copy(at, r.passedOn());
-  collected.wrote(copy(at, r.buffered()));
+  if (!r.passedOn().empty()) collected.put(r.passedOn());
+  collected.put(r.buffered());
 }
 
 }  // namespace http_server
