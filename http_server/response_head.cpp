@@ -277,8 +277,10 @@ void appendResponse(const Response& r, const Framing& f, std::string_view date, 
   putServerHeaders(collected, r, f, date);
   if (r.request().head || !f.bodyAllowed) return;
   if (f.chunked) return putChunkedBody(collected, r);
-  if (!r.passedOn().empty()) collected.put(r.passedOn());
-  collected.put(r.buffered());
+  const std::string_view passedOn = r.passedOn();
+  char* at = collected.room(passedOn.size() + r.buffered().size());
+  if (!passedOn.empty()) at = copy(at, passedOn);
+  collected.wrote(copy(at, r.buffered()));
 }
 
 }  // namespace http_server
