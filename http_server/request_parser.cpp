@@ -393,19 +393,34 @@ bool joinFoldedLines(std::span<char> headBytes, std::size_t& pos, std::string_vi
   return true;
 }
 
+// How a run of header lines ended.
+enum class Lines {
+  Ended,       // at the empty line that ends the head
+  Malformed,   // at a line that is not a field line
+  Unfinished,  // at the end of the bytes, with no empty line yet
+  Folded,      // at a continuation line, with folds not to be joined
+};
+
 // header-section = *( field-line ), ended by the empty line that ends the
 // head; a blank at the start of the first line folds nothing and is refused.
-bool parseHeaderLines(std::span<char> head, std::size_t pos, std::vector<Header>& headers, HeaderFacts& facts) {
-  const char* const base = head.data();
-  if (pos < head.size() && isBlank(base[pos])) return false;
-  while (pos < head.size() && !atLineEnd(base + pos)) {
+// From `pos` (the first header line) over `bytes`, which end in a line end;
+// `pos` is then where the lines ended. Folded lines are joined only when
+// `joinFolds` says the bytes may be written.
+Lines parseHeaderLines(std::span<char> bytes, std::size_t& pos, std::vector<Header>& headers, HeaderFacts& facts,
+                       bool joinFolds) {
+  const char* const base = bytes.data();
+  if (pos < bytes.size() && isBlank(base[pos])) return Lines::Malformed;
+  while (pos < bytes.size() && !atLineEnd(base + pos)) {
     Header h;
-    if (!parseFieldLine({base, head.size()}, pos, h, facts.nameHasSpace)) return false;
-    if (pos < head.size() && isBlank(base[pos]) && !joinFoldedLines(head, pos, h.value)) return false;
+    if (!parseFieldLine({base, bytes.size()}, pos, h, facts.nameHasSpace)) return Lines::Malformed;
+    if (pos < bytes.size() && isBlank(base[pos])) {
+      if (!joinFolds) return Lines::Folded;
+      if (!joinFoldedLines(bytes, pos, h.value)) return Lines::Malformed;
+    }
     headers.push_back(h);
     noteHeader(h, facts);
   }
-  return pos < head.size();
+  return pos < bytes.size() ? Lines::Ended : Lines::Unfinished;
 }
 
 // Body framing: a single "chunked" coding on 1.1 and later, where it
@@ -456,6 +471,19 @@ void takeWishes(const HeaderFacts& facts, Request& req) {
   }
 }
 
+// The checks after the header lines, in the order they must be made, and
+// what the request asks for.
+Rejection judgeHead(const HeaderFacts& facts, const std::vector<Header>& headers, Request& req) {
+  req.headers = headers;
+  if (facts.hostCount > 1) return Rejection::BadRequest;
+  req.hasHost = facts.hostCount == 1;
+  req.host = facts.host;
+  if (const Rejection r = frameBody(facts, req); r != Rejection::None) return r;
+  if (const Rejection r = checkVersionAndNames(facts, req); r != Rejection::None) return r;
+  takeWishes(facts, req);
+  return Rejection::None;
+}
+
 }  // namespace
 
 std::size_t leadingLineBreaks(std::string_view bytes) {
@@ -467,7 +495,7 @@ std::size_t leadingLineBreaks(std::string_view bytes) {
 HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
   const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
   if (line_.length == 0) {
-    const Result first = scanRequestLine(buffered, end);
+    const Result first = scanRequestLine(buffered);
     if (line_.length == 0) return first;
   }
   // The head ends with the first empty line: a line end ("\n" or "\r\n")
@@ -490,7 +518,9 @@ HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
 }
 
 // A bad request line is answered at once, without waiting for the headers.
-HeadScanner::Result HeadScanner::scanRequestLine(std::string_view buffered, std::size_t end) {
+HeadScanner::Result HeadScanner::scanRequestLine(std::string_view buffered) {
+  if (line_.length != 0) return {State::NeedMore, 0, Rejection::None};
+  const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
   const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
   if (!nl) {
     scanned_ = end;
@@ -518,15 +548,22 @@ Rejection parseHead(std::span<char> head, const RequestLine& line, Request& req,
   takeRequestLine({head.data(), head.size()}, line, req);
   headers.clear();
   HeaderFacts facts;
-  if (!parseHeaderLines(head, line.length, headers, facts)) return Rejection::BadRequest;
-  req.headers = headers;
-  if (facts.hostCount > 1) return Rejection::BadRequest;
-  req.hasHost = facts.hostCount == 1;
-  req.host = facts.host;
-  if (const Rejection r = frameBody(facts, req); r != Rejection::None) return r;
-  if (const Rejection r = checkVersionAndNames(facts, req); r != Rejection::None) return r;
-  takeWishes(facts, req);
-  return Rejection::None;
+  std::size_t pos = line.length;
+  if (parseHeaderLines(head, pos, headers, facts, true) != Lines::Ended) return Rejection::BadRequest;
+  return judgeHead(facts, headers, req);
+}
+
+WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
+  const std::size_t end = bytes.size() < kHeadLimit ? bytes.size() : kHeadLimit;
+  if (end == 0 || bytes[end - 1] != '\n') return {};
+  req = Request{};
+  takeRequestLine({bytes.data(), end}, line, req);
+  headers.clear();
+  HeaderFacts facts;
+  std::size_t pos = line.length;
+  if (parseHeaderLines(bytes.first(end), pos, headers, facts, false) != Lines::Ended) return {};
+  const std::size_t length = pos + (bytes[pos] == '\r' ? 2 : 1);
+  return {length, judgeHead(facts, headers, req)};
 }
 
 }  // namespace http_server

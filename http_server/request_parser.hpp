@@ -5,7 +5,9 @@
 // empty line), watching the size limit and reading the request line as soon
 // as it is complete. Once the head is whole, parseHead() takes the request
 // line as the scanner found it and turns the header lines into a Request in
-// straight-line steps, in the order the checks must be made.
+// straight-line steps, in the order the checks must be made. When the bytes
+// that complete the request line hold the whole head, as they mostly do,
+// parseWholeHead() reads it in one pass that finds its end on the way.
 #pragma once
 
 #include <cstddef>
@@ -58,14 +60,17 @@ class HeadScanner {
     return buffered.empty() ? Rejection::None : Rejection::BadRequest;
   }
 
-  /// The request line, once scan() has found it complete and well formed.
+  /// scan() up to the end of the request line and no further: Rejected or
+  /// NeedMore, also once the line is read, which requestLine() then tells.
+  Result scanRequestLine(std::string_view buffered);
+
+  /// The request line, once it was found complete and well formed (its
+  /// length is 0 until then).
   const RequestLine& requestLine() const { return line_; }
 
   void reset() { *this = HeadScanner{}; }
 
  private:
-  Result scanRequestLine(std::string_view buffered, std::size_t end);
-
   std::size_t scanned_ = 0;    // bytes already looked at
   std::size_t lineStart_ = 0;  // start of the line being scanned
   RequestLine line_;
@@ -83,9 +88,22 @@ std::size_t leadingLineBreaks(std::string_view bytes);
 /// accepted.
 Rejection parseHead(std::span<char> head, const RequestLine& line, Request& request, std::vector<Header>& headers);
 
+/// What parseWholeHead made of the bytes at hand.
+struct WholeHead {
+  std::size_t length = 0;  // the head's bytes, up to and including its empty line; 0: not read
+  Rejection rejection = Rejection::None;
+};
+
+/// Parses the head at the front of `bytes`, the bytes at hand, whose request
+/// line the scanner has just read as `line`, without looking for its end
+/// first: when they end with a line end and hold the whole head within the
+/// limit, with no folded line, the result is what the scanner and parseHead
+/// would make of it. Otherwise its length is 0, `bytes` are as they were, and
+/// the scanner has to find the end of the head.
+WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& request, std::vector<Header>& headers);
+
 /// The same for bytes that no scanner has seen: BadRequest unless they are
 /// exactly one head whose request line is well formed.
 Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers);
-
 
 }  // namespace http_server

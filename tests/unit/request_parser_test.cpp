@@ -1,11 +1,14 @@
 // The request head as the connection reads it: HeadScanner over growing
-// prefixes of the bytes, then parseHead on the head it found. Every case runs
-// with the whole input at once and with one more byte per call; both must
+// prefixes of the bytes, then parseHead on the head it found; and the
+// RequestReader, which parses a head that came whole at once. Every case runs
+// with the whole input at once and with one more byte per call; all must
 // reach the same verdict, so a check that only works on whole buffers (or
-// only on whole lines) shows up as a difference between the two.
+// only on whole lines) shows up as a difference between them.
 #include "http_server/request_parser.hpp"
 
 #include <gtest/gtest.h>
+
+#include "http_server/request_reader.hpp"
 
 #include <cstdint>
 #include <string>
@@ -372,6 +375,29 @@ Outcome runByteByByte(std::string bytes) {
   return finishHead(bytes, scanner, head);
 }
 
+// What the connection does: the reader over the bytes as they come, whole
+// (the head then mostly parsed at once) or one more byte per call (its end
+// then found first).
+Outcome runReader(std::string bytes, bool bytewise) {
+  RequestReader reader;
+  Request req;
+  std::vector<Header> headers{{"stale", "from an earlier request"}};
+  RequestReader::Result r{RequestReader::State::NeedMore};
+  for (std::size_t n = bytewise ? 1 : bytes.size(); n <= bytes.size() && r.state == RequestReader::State::NeedMore; ++n)
+    r = reader.read(std::span<char>(bytes.data(), n), false, req, headers);
+  Outcome out;
+  if (r.state == RequestReader::State::Rejected) {
+    out.verdict = Verdict::Rejected;
+    out.rejection = r.rejection;
+  } else if (r.state == RequestReader::State::Parsed) {
+    out.verdict = Verdict::Accepted;
+    out.headLength = r.headLength;
+    out.fields = describe(req);
+    for (const Header& h : req.headers) out.headers.emplace_back(h.name, h.value);
+  }
+  return out;
+}
+
 Outcome expected(const Case& c, const Outcome& actual) {
   Outcome out;
   out.verdict = c.verdict;
@@ -409,6 +435,8 @@ TEST(RequestParser, EveryCaseWholeAndOneByteAtATime) {
     const Outcome whole = runWhole(c.input);
     EXPECT_EQ(render(whole), render(expected(c, whole)));
     EXPECT_EQ(render(runByteByByte(c.input)), render(whole)) << "one byte at a time differs from whole";
+    EXPECT_EQ(render(runReader(c.input, false)), render(whole)) << "the reader differs from the scanner and parser";
+    EXPECT_EQ(render(runReader(c.input, true)), render(whole)) << "the reader, one byte at a time, differs";
   }
 }
 
