@@ -46,12 +46,6 @@ std::string_view statusText(int status) {
   }
 }
 
-// Copies `bytes` to `at` and returns the end of the copy.
-inline char* copy(char* at, std::string_view bytes) {
-  std::memcpy(at, bytes.data(), bytes.size());
-  return at + bytes.size();
-}
-
 constexpr std::size_t kMaxDigits = 20;  // of a 64-bit number in decimal, more than in hex
 
 // Writes `n` in `base` (10, or 16 in lower case) at `at`, at most kMaxDigits.
@@ -67,10 +61,10 @@ char* copyNumber(char* at, std::uint64_t n, unsigned base) {
 // name ": " value CRLF: lineSize() bytes.
 constexpr std::size_t lineSize(std::string_view name, std::string_view value) { return name.size() + value.size() + 4; }
 inline char* copyLine(char* at, std::string_view name, std::string_view value) {
-  at = copy(at, name);
-  at = copy(at, ": ");
-  at = copy(at, value);
-  return copy(at, "\r\n");
+  at = copyBytes(at, name);
+  at = copyBytes(at, ": ");
+  at = copyBytes(at, value);
+  return copyBytes(at, "\r\n");
 }
 
 // Collects a response in a buffer on the stack and hands it to the output
@@ -97,7 +91,7 @@ class Collector {
       used_ = static_cast<std::size_t>(end - buffer_);
     }
   }
-  void put(std::string_view bytes) { wrote(copy(room(bytes.size()), bytes)); }
+  void put(std::string_view bytes) { wrote(copyBytes(room(bytes.size()), bytes)); }
 
  private:
   char* roomOutside(std::size_t n) {
@@ -142,15 +136,15 @@ bool isNumber(std::string_view text) {
 // without a known phrase is named as one.
 void putStatusLine(Collector& out, int status, bool atLeast11) {
   char* at = out.room(9 + kMaxDigits + 13 + kMaxDigits + 2);
-  at = copy(at, atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  at = copyBytes(at, atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   if (const std::string_view text = statusText(status); !text.empty()) {
-    at = copy(at, text);
+    at = copyBytes(at, text);
   } else {
     at = copyNumber(at, static_cast<std::uint64_t>(status), 10);
-    at = copy(at, " status code ");
+    at = copyBytes(at, " status code ");
     at = copyNumber(at, static_cast<std::uint64_t>(status), 10);
   }
-  out.wrote(copy(at, "\r\n"));
+  out.wrote(copyBytes(at, "\r\n"));
 }
 
 // The handler's own headers, sorted by name, without those the framing
@@ -184,14 +178,14 @@ void putServerHeaders(Collector& out, const Response& r, const Framing& f, std::
   char* at = out.room(most);
   if (r.headers().empty() || r.header("Date").empty()) at = copyLine(at, "Date", date);
   if (f.autoLength) {
-    at = copy(at, "Content-Length: ");
+    at = copyBytes(at, "Content-Length: ");
     at = copyNumber(at, r.buffered().size(), 10);
-    at = copy(at, "\r\n");
+    at = copyBytes(at, "\r\n");
   }
   if (!f.contentType.empty()) at = copyLine(at, "Content-Type", f.contentType);
   if (!f.connection.empty()) at = copyLine(at, "Connection", f.connection);
   if (f.chunked) at = copyLine(at, "Transfer-Encoding", "chunked");
-  out.wrote(copy(at, "\r\n"));
+  out.wrote(copyBytes(at, "\r\n"));
 }
 
 // chunked-body = *chunk last-chunk CRLF, one chunk per piece passed on and
@@ -200,9 +194,9 @@ void putChunkedBody(Collector& out, const Response& r) {
   auto chunk = [&out](std::string_view data) {
     char* at = out.room(kMaxDigits + 2 + data.size() + 2);
     at = copyNumber(at, data.size(), 16);
-    at = copy(at, "\r\n");
-    at = copy(at, data);
-    out.wrote(copy(at, "\r\n"));
+    at = copyBytes(at, "\r\n");
+    at = copyBytes(at, data);
+    out.wrote(copyBytes(at, "\r\n"));
   };
   std::size_t at = 0;
   for (const std::size_t n : r.pieces()) {
@@ -279,8 +273,8 @@ void appendResponse(const Response& r, const Framing& f, std::string_view date, 
   if (f.chunked) return putChunkedBody(collected, r);
   const std::string_view passedOn = r.passedOn();
   char* at = collected.room(passedOn.size() + r.buffered().size());
-  if (!passedOn.empty()) at = copy(at, passedOn);
-  collected.wrote(copy(at, r.buffered()));
+  if (!passedOn.empty()) at = copyBytes(at, passedOn);
+  collected.wrote(copyBytes(at, r.buffered()));
 }
 
 }  // namespace http_server

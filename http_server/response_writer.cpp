@@ -54,7 +54,7 @@ std::size_t ResponseWriter::write(std::string_view bytes) {
     r.passOn(r.buffered());
     r.bodySize_ = 0;
   }
-  std::memcpy(r.bodyBuffer_.data() + r.bodySize_, bytes.data(), bytes.size());
+  copyBytes(r.bodyBuffer_.data() + r.bodySize_, bytes);
   r.bodySize_ += bytes.size();
   return total;
 }
