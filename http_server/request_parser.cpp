@@ -18,7 +18,8 @@ namespace {
 //   kScheme  ALPHA DIGIT + - .
 //   kReg     allowed unescaped in an authority's host: ALPHA DIGIT - _ . ~ ! $ & ' ( ) * + , ; = : [ ] < > " and 0x80-0xFF
 //   kUser    allowed in userinfo: ALPHA DIGIT - . _ : ~ ! $ & ' ( ) * + , ; = % @
-enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kScheme = 16, kReg = 32, kUser = 64 };
+//   kBlank   SP HTAB
+enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kScheme = 16, kReg = 32, kUser = 64, kBlank = 128 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
   std::array<std::uint8_t, 256> t{};
@@ -38,6 +39,7 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
   add("+-.", kScheme);
   add("-_.~!$&'()*+,;=:[]<>\"", kReg);
   add("-._:~!$&'()*+,;=%@", kUser);
+  add(" \t", kBlank);
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
@@ -309,7 +311,7 @@ void noteHeader(const Header& h, HeaderFacts& facts) {
   }
 }
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool isBlank(char c) { return is(c, kBlank); }
 
 // The first byte at or after `i` that no field value may hold. Eight bytes
 // are judged at a time for as long as none of them is a control byte or
@@ -484,6 +486,27 @@ Rejection judgeHead(const HeaderFacts& facts, const std::vector<Header>& headers
   return Rejection::None;
 }
 
+// What readHead made of a head.
+struct ReadHead {
+  Lines lines;                            // how its header lines ended
+  std::size_t end = 0;                    // where: Ended, the start of the empty line
+  Rejection rejection = Rejection::None;  // Ended: the verdict on the whole head
+};
+
+// The request from `line` and the header lines after it in `bytes`, which
+// end in a line end; folds are joined only when `joinFolds` says so.
+ReadHead readHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers,
+                  bool joinFolds) {
+  req = Request{};
+  takeRequestLine({bytes.data(), bytes.size()}, line, req);
+  headers.clear();
+  HeaderFacts facts;
+  std::size_t pos = line.length;
+  const Lines lines = parseHeaderLines(bytes, pos, headers, facts, joinFolds);
+  if (lines != Lines::Ended) return {lines, pos};
+  return {lines, pos, judgeHead(facts, headers, req)};
+}
+
 }  // namespace
 
 std::size_t leadingLineBreaks(std::string_view bytes) {
@@ -544,26 +567,16 @@ Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>&
 }
 
 Rejection parseHead(std::span<char> head, const RequestLine& line, Request& req, std::vector<Header>& headers) {
-  req = Request{};
-  takeRequestLine({head.data(), head.size()}, line, req);
-  headers.clear();
-  HeaderFacts facts;
-  std::size_t pos = line.length;
-  if (parseHeaderLines(head, pos, headers, facts, true) != Lines::Ended) return Rejection::BadRequest;
-  return judgeHead(facts, headers, req);
+  const ReadHead read = readHead(head, line, req, headers, true);
+  return read.lines == Lines::Ended ? read.rejection : Rejection::BadRequest;
 }
 
 WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
   const std::size_t end = bytes.size() < kHeadLimit ? bytes.size() : kHeadLimit;
   if (end == 0 || bytes[end - 1] != '\n') return {};
-  req = Request{};
-  takeRequestLine({bytes.data(), end}, line, req);
-  headers.clear();
-  HeaderFacts facts;
-  std::size_t pos = line.length;
-  if (parseHeaderLines(bytes.first(end), pos, headers, facts, false) != Lines::Ended) return {};
-  const std::size_t length = pos + (bytes[pos] == '\r' ? 2 : 1);
-  return {length, judgeHead(facts, headers, req)};
+  const ReadHead read = readHead(bytes.first(end), line, req, headers, false);
+  if (read.lines != Lines::Ended) return {};
+  return {read.end + (bytes[read.end] == '\r' ? 2 : 1), read.rejection};
 }
 
 }  // namespace http_server
