@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,7 +69,12 @@ class Response final : public ResponseWriter {
   /// The Content-Type that firstBytes() are sniffed as. A short body is
   /// remembered with its type across resets, so a handler that answers the
   /// same bytes every time has them sniffed once.
-  std::string_view sniffedType() const;
+  std::string_view sniffedType() const {
+    const std::string_view bytes = firstBytes();
+    if (bytes.size() == sniffMemoSize_ && std::memcmp(bytes.data(), sniffMemo_.data(), bytes.size()) == 0)
+      return sniffMemoType_;
+    return sniffAnew(bytes);
+  }
 
   /// Where the router builds a redirect's Location, which a header then views.
   std::string& scratch() { return scratch_; }
@@ -76,6 +82,7 @@ class Response final : public ResponseWriter {
  private:
   friend class ResponseWriter;
   void passOn(std::string_view piece);
+  std::string_view sniffAnew(std::string_view bytes) const;
 
   RequestTraits request_;
   int status_ = 0;

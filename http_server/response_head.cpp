@@ -14,6 +14,7 @@ namespace {
 // The status code and its reason phrase, as the status line shows them; ""
 // for a code without a known phrase.
 std::string_view statusText(int status) {
+  if (status == 200) return "200 OK";  // most answers, ahead of the search below
   switch (status) {
     case 100: return "100 Continue";
     case 101: return "101 Switching Protocols";
@@ -150,6 +151,7 @@ void putStatusLine(Collector& out, int status, bool atLeast11) {
 // The handler's own headers, sorted by name, without those the framing
 // leaves out.
 void putHandlerHeaders(Collector& out, const Response& r, const Framing& f) {
+  if (r.headers().empty()) return;
   std::array<const Response::Field*, Response::kMaxHeaders> sorted{};
   std::size_t count = 0;
   for (const Response::Field& field : r.headers()) {

@@ -65,11 +65,14 @@ void Response::reset(const Request& request) {
   status_ = 0;
   headerCount_ = 0;
   bodySize_ = 0;
-  streamed_ = false;
-  clearKeepingLittle(passedOn_);
-  clearKeepingLittle(pieces_);
   clearKeepingLittle(scratch_);
-  sniffBytes_.clear();
+  // Only a streamed body fills these.
+  if (streamed_) {
+    clearKeepingLittle(passedOn_);
+    clearKeepingLittle(pieces_);
+    sniffBytes_.clear();
+    streamed_ = false;
+  }
 }
 
 std::string_view Response::header(std::string_view name) const {
@@ -78,10 +81,7 @@ std::string_view Response::header(std::string_view name) const {
   return {};
 }
 
-std::string_view Response::sniffedType() const {
-  const std::string_view bytes = firstBytes();
-  if (bytes.size() == sniffMemoSize_ && std::memcmp(bytes.data(), sniffMemo_.data(), bytes.size()) == 0)
-    return sniffMemoType_;
+std::string_view Response::sniffAnew(std::string_view bytes) const {
   const std::string_view type = detectContentType(bytes);
   if (bytes.size() <= kSniffMemo) {
     std::memcpy(sniffMemo_.data(), bytes.data(), bytes.size());
