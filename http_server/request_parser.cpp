@@ -121,8 +121,8 @@ bool parseOriginForm(std::string_view target, TargetParts& out) {
     if (target[i] == '%' && (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])))
       return false;
   }
-  out.path = target.substr(0, i);
-  if (i < target.size()) out.query = target.substr(i + 1);
+  out.path = {target.data(), i};
+  if (i < target.size()) out.query = {target.data() + i + 1, target.size() - i - 1};
   return true;
 }
 
@@ -192,11 +192,11 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
   std::size_t i = 0;
   while (i < line.size() && is(line[i], kToken)) ++i;
   if (i == 0 || i == line.size() || line[i] != ' ') return false;
-  const std::string_view method = line.substr(0, i);
+  const std::string_view method(line.data(), i);
   const std::size_t targetStart = ++i;
   while (i < line.size() && !is(line[i], kCtl)) ++i;
   if (i == targetStart || i == line.size() || line[i] != ' ') return false;
-  const std::string_view target = line.substr(targetStart, i - targetStart);
+  const std::string_view target(line.data() + targetStart, i - targetStart);
   TargetParts parts;
   if (!parseVersion(line.substr(i + 1), out) || !parseTarget(target, method == "CONNECT", parts)) return false;
   auto offset = [&line](std::string_view part) { return static_cast<std::uint32_t>(part.data() - line.data()); };

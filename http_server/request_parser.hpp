@@ -36,7 +36,7 @@ struct RequestLine {
   std::uint32_t targetStart = 0, targetEnd = 0;
   std::uint32_t pathStart = 0, pathEnd = 0;    // empty for "*" and an authority
   std::uint32_t queryStart = 0, queryEnd = 0;  // after the first '?', without it
-  std::uint8_t versionMajor = 1, versionMinor = 1;
+  std::uint8_t versionMajor = 0, versionMinor = 0;
   bool asteriskTarget = false;   // "*"
   bool authorityTarget = false;  // CONNECT host:port
 };
