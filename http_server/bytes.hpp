@@ -1,5 +1,5 @@
 // The small byte helpers every part of the protocol core uses: ASCII letter
-// case, blanks and comma lists in header values, hex digits and
+// case, line ends, blanks and comma lists in header values, hex digits and
 // percent-escapes, and short copies. HTTP compares names and tokens
 // without regard to ASCII case only; bytes 0x80-0xFF are never letters.
 #pragma once
@@ -36,6 +36,12 @@ constexpr std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+/// A line of a head without the CR of its CRLF, given what precedes the LF.
+constexpr std::string_view stripLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 /// True when `list` (a comma-separated header value) holds `token`, compared
