@@ -182,6 +182,14 @@ const std::vector<Case>& cases() {
       rejected("DEL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", R::BadRequest),
       rejected("CR inside a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", R::BadRequest),
       rejected("control byte in a folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x01\r\n\r\n", R::BadRequest),
+      // Long values are judged eight bytes at a time: a byte that stops them
+      // must be found at any place in such a run.
+      accepted("long value with a tab and bytes above ASCII",
+               "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456\t89abcdef\xC3\xA9xyz \r\n\r\n",
+               {.headers = {{"Host", "h"}, {"X", "0123456\t89abcdef\xC3\xA9xyz"}}}),
+      rejected("DEL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789abc\x7f" "def\r\n\r\n", R::BadRequest),
+      rejected("NUL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789a\0bcdef\r\n\r\n"sv, R::BadRequest),
+      rejected("CR deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789\rabcdef\r\n\r\n", R::BadRequest),
       accepted("bytes after the head are left", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n", {.after = 20}),
 
       // ---- Host, and the order of the checks after parsing
