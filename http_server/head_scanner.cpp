@@ -235,7 +235,8 @@ HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
 HeadScanner::Result HeadScanner::scanRequestLine(std::string_view buffered) {
   if (line_.length != 0) return {State::NeedMore, 0, Rejection::None};
   const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
-  const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
+  // No new bytes may also mean no bytes at all, and no buffer to search.
+  const void* nl = scanned_ < end ? std::memchr(buffered.data() + scanned_, '\n', end - scanned_) : nullptr;
   if (!nl) {
     scanned_ = end;
     if (buffered.size() >= kHeadLimit) return {State::Rejected, 0, Rejection::HeaderTooLarge};

@@ -448,6 +448,17 @@ TEST(RequestParser, EveryCaseWholeAndOneByteAtATime) {
   }
 }
 
+// A connection asks before any byte has come, with no buffer at all: that
+// is no request yet, and no request ever when the peer has left.
+TEST(RequestReader, NoBytesAtAll) {
+  Request req;
+  std::vector<Header> headers;
+  RequestReader waiting;
+  EXPECT_EQ(waiting.read(std::span<char>(), false, req, headers).state, RequestReader::State::NeedMore);
+  RequestReader left;
+  EXPECT_EQ(left.read(std::span<char>(), true, req, headers).state, RequestReader::State::Ended);
+}
+
 TEST(LeadingLineBreaks, CountsAtMostFourCrOrLf) {
   const std::pair<std::string_view, std::size_t> cases[] = {
       {"", 0}, {"GET", 0}, {" \r\n", 0}, {"\r\nGET", 2}, {"\n\nGET", 2}, {"\r\n\r\n", 4}, {"\n\r\n\r\n\r\n", 4}, {"\rX\n", 1},
