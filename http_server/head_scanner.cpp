@@ -43,7 +43,7 @@ inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 // "HTTP/" DIGIT "." DIGIT, nothing before or after it.
 bool parseVersion(std::string_view v, RequestLine& out) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v.size() != 8 || std::memcmp(v.data(), "HTTP/", 5) != 0 || v[6] != '.') return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
   out.versionMajor = static_cast<std::uint8_t>(v[5] - '0');
   out.versionMinor = static_cast<std::uint8_t>(v[7] - '0');
