@@ -1,5 +1,5 @@
-// Nanoseconds per call of the pure request path, with no network: finding and
-// parsing a typical request head, building the greeting response, bringing a
+// Nanoseconds per call of the pure request path, with no network: reading a
+// typical request head, building the greeting response, bringing a
 // path into canonical form, and all of it together as one request. A rise
 // here is a regression of the core itself, whatever the kernel does.
 #include <benchmark/benchmark.h>
@@ -34,30 +34,32 @@ constexpr std::string_view kGreeting = "Welcome homepage";
 
 void greet(ResponseWriter& w, const Request&) { w.write(kGreeting); }
 
-void BM_ScanAndParseHead(benchmark::State& state) {
+// The head as the connection reads it, arrived whole: the request line is
+// scanned and the rest parsed at once.
+void BM_ReadHead(benchmark::State& state) {
   std::string bytes(kCurlGet);
   std::vector<Header> headers;
+  auto read = [&](Request& request) {
+    RequestReader reader;
+    return reader.read(std::span<char>(bytes.data(), bytes.size()), false, request, headers);
+  };
   {
     // Time only the path that accepts the request.
-    HeadScanner scanner;
     Request request;
-    const HeadScanner::Result head = scanner.scan(bytes);
-    if (head.state != HeadScanner::State::Complete || head.headLength != bytes.size() ||
-        parseHead(std::span<char>(bytes.data(), head.headLength), request, headers) != Rejection::None) {
+    const RequestReader::Result head = read(request);
+    if (head.state != RequestReader::State::Parsed || head.headLength != bytes.size()) {
       state.SkipWithError("the typical request is not accepted");
       return;
     }
   }
   for (auto _ : state) {
-    HeadScanner scanner;
-    const HeadScanner::Result head = scanner.scan(bytes);
     Request request;
-    const Rejection r = parseHead(std::span<char>(bytes.data(), head.headLength), request, headers);
-    benchmark::DoNotOptimize(r);
+    const RequestReader::Result head = read(request);
+    benchmark::DoNotOptimize(head);
     benchmark::DoNotOptimize(request);
   }
 }
-BENCHMARK(BM_ScanAndParseHead);
+BENCHMARK(BM_ReadHead);
 
 void BM_FinishGreeting(benchmark::State& state) {
   std::string bytes(kCurlGet);

@@ -41,6 +41,12 @@ class BodyDecoder {
 
  private:
   enum class Phase : std::uint8_t { Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done, Malformed };
+
+  std::size_t takePayload(std::string_view in, std::uint64_t payloadBudget);
+  void sizeLineByte(char c);
+  void dataEndByte(char c);
+  void trailerByte(char c);
+
   Phase state_ = Phase::Done;
   std::uint64_t remaining_ = 0;  // Length / ChunkData: payload bytes left in this piece
   std::uint64_t payload_ = 0;

@@ -1,10 +1,11 @@
 // The small byte helpers every part of the protocol core uses: ASCII letter
-// case, blanks and comma lists in header values, hex digits and
-// percent-escapes. HTTP compares names and tokens
+// case, line ends, blanks and comma lists in header values, hex digits and
+// percent-escapes, and short copies. HTTP compares names and tokens
 // without regard to ASCII case only; bytes 0x80-0xFF are never letters.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ constexpr std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
+/// A line of a head without the CR of its CRLF, given what precedes the LF.
+constexpr std::string_view stripLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 /// True when `list` (a comma-separated header value) holds `token`, compared
 /// without regard to letter case, with spaces and tabs around items ignored.
 constexpr bool headerHasToken(std::string_view list, std::string_view token) {
@@ -58,6 +65,25 @@ constexpr int hexDigitValue(char c) {
 }
 
 constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+
+/// Copies `bytes` to `at` and returns the end of the copy. Runs of 8 to 32
+/// bytes, as most pieces of an answer are (a Date, a Content-Type, a short
+/// body), are copied as two overlapping runs of a fixed length, which the
+/// compiler writes inline instead of calling memcpy.
+inline char* copyBytes(char* at, std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  const char* const from = bytes.data();
+  if (n >= 16 && n <= 32) {
+    std::memcpy(at, from, 16);
+    std::memcpy(at + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else {
+    std::memcpy(at, from, n);
+  }
+  return at + n;
+}
 
 /// Appends `c` as a percent-escape: '%' and two upper-case hex digits.
 inline void appendPercentEncoded(std::string& out, char c) {

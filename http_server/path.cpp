@@ -33,10 +33,9 @@ bool hasClass(char c, std::uint8_t flag) {
   return (kByteClass[static_cast<unsigned char>(c)] & flag) != 0;
 }
 
-// A canonical path starts with "/" and has no empty segment (a "//"), no "."
-// and no ".." segment; only the last segment may be empty, which is a
-// trailing slash (or the root itself).
-bool isCanonical(std::string_view path) {
+}  // namespace
+
+bool isCanonicalPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   std::size_t start = 1;
   for (;;) {
@@ -50,10 +49,8 @@ bool isCanonical(std::string_view path) {
   }
 }
 
-}  // namespace
-
 std::string_view canonicalPath(std::string_view path, std::string& scratch) {
-  if (isCanonical(path)) return path;
+  if (isCanonicalPath(path)) return path;
 
   // The result is never longer than the path plus the leading slash, so this
   // one reserve is the only growth the connection's scratch ever needs here.

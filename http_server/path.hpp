@@ -8,6 +8,10 @@
 
 namespace http_server {
 
+/// Whether `path` is canonical: it starts with "/" and has no empty segment
+/// (a "//"), no "." and no ".." segment; only the last segment may be empty.
+bool isCanonicalPath(std::string_view path);
+
 /// The canonical form of a request path, still percent-encoded (escapes are
 /// never decoded, so "%2e%2e" is an ordinary segment):
 ///   1. an empty path becomes "/", and "/" is put in front of a path without one;

@@ -1,6 +1,7 @@
 #include "http_server/request_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "http_server/bytes.hpp"
@@ -9,15 +10,12 @@ namespace http_server {
 
 namespace {
 
-// Byte classes, one table of flags:
+// Byte classes of the header lines, one table of flags:
 //   kToken   tchar of RFC 9110: ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
 //   kValue   allowed in a header value: HTAB, 0x20-0x7E, 0x80-0xFF
-//   kCtl     not allowed anywhere in a request-target: 0x00-0x20 and 0x7F
 //   kHost    allowed in a Host value: ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
-//   kScheme  ALPHA DIGIT + - .
-//   kReg     allowed unescaped in an authority's host: ALPHA DIGIT - _ . ~ ! $ & ' ( ) * + , ; = : [ ] < > " and 0x80-0xFF
-//   kUser    allowed in userinfo: ALPHA DIGIT - . _ : ~ ! $ & ' ( ) * + , ; = % @
-enum : std::uint8_t { kToken = 1, kValue = 2, kCtl = 4, kHost = 8, kScheme = 16, kReg = 32, kUser = 64 };
+//   kBlank   SP HTAB
+enum : std::uint8_t { kToken = 1, kValue = 2, kHost = 4, kBlank = 8 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
   std::array<std::uint8_t, 256> t{};
@@ -27,160 +25,44 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
   for (int c = 0; c < 256; ++c) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kToken | kHost | kScheme | kReg | kUser;
+    if (alpha || digit) t[c] |= kToken | kHost;
     if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= kValue;
-    if (c <= 0x20 || c == 0x7f) t[c] |= kCtl;
-    if (c >= 0x80) t[c] |= kReg;
   }
   add("!#$%&'*+-.^_`|~", kToken);
   add("!$%&'()*+,-.:;=[]_~", kHost);
-  add("+-.", kScheme);
-  add("-_.~!$&'()*+,;=:[]<>\"", kReg);
-  add("-._:~!$&'()*+,;=%@", kUser);
+  add(" \t", kBlank);
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
 
 inline bool is(char c, std::uint8_t flag) { return kClass[static_cast<unsigned char>(c)] & flag; }
 
-inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-
-// One line of the head without its end: "\n" or "\r\n".
-std::string_view stripLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+// The request line's parts as views of the head they were found in.
+void takeRequestLine(std::string_view head, const RequestLine& line, Request& req) {
+  auto part = [head](std::uint32_t start, std::uint32_t end) { return std::string_view(head.data() + start, end - start); };
+  req.method = part(0, line.methodEnd);
+  req.target = part(line.targetStart, line.targetEnd);
+  req.path = part(line.pathStart, line.pathEnd);
+  req.query = part(line.queryStart, line.queryEnd);
+  req.versionMajor = line.versionMajor;
+  req.versionMinor = line.versionMinor;
+  req.asteriskTarget = line.asteriskTarget;
+  req.authorityTarget = line.authorityTarget;
 }
 
-struct RequestLine {
-  std::string_view method, target, version;
-};
-
-// request-line = method SP request-target SP HTTP-version; the version is
-// everything after the second space, so a third space makes it invalid.
-bool splitRequestLine(std::string_view line, RequestLine& out) {
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
-  out.method = line.substr(0, sp1);
-  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  out.version = line.substr(sp2 + 1);
-  if (out.method.empty()) return false;
-  for (char c : out.method)
-    if (!is(c, kToken)) return false;
+// Whether every byte of `s` is in class `flag`: four bytes' flags are
+// combined before each test.
+bool allOfClass(std::string_view s, std::uint8_t flag) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  for (; end - p >= 4; p += 4)
+    if (!(kClass[p[0]] & kClass[p[1]] & kClass[p[2]] & kClass[p[3]] & flag)) return false;
+  for (; p != end; ++p)
+    if (!(kClass[*p] & flag)) return false;
   return true;
 }
 
-// "HTTP/1.0", "HTTP/1.1", or "HTTP/" DIGIT "." DIGIT.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
-  return true;
-}
-
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool validPort(std::string_view colonPort) {  // "" or ":" *DIGIT
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  for (char c : colonPort.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// authority = [ userinfo "@" ] host [ ":" port ], host a reg-name or an
-// IP-literal in brackets. Lenient where RFC 3986 is strict about the host's
-// inner syntax, strict about bytes that cannot appear in one at all.
-bool validAuthority(std::string_view authority) {
-  std::string_view host = authority;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    for (char c : userinfo)
-      if (!is(c, kUser)) return false;
-    if (!validEscapes(userinfo)) return false;
-    host = authority.substr(at + 1);
-  }
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos || !validPort(host.substr(close + 1))) return false;
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validPort(host.substr(colon))) return false;
-  }
-  for (char c : host)
-    if (!is(c, kReg) && c != '%') return false;
-  return validEscapes(host);
-}
-
-// Splits the request-target into path and query, the way the origin-form,
-// absolute-form, authority-form (CONNECT) and asterisk-form allow.
-bool parseTarget(std::string_view target, bool connect, Request& req) {
-  if (target.empty()) return false;
-  for (char c : target)
-    if (is(c, kCtl)) return false;
-  if (target == "*") {
-    req.asteriskTarget = true;
-    return true;
-  }
-  std::string_view rest = target;
-  bool hasScheme = false;
-  if (connect && target[0] != '/') {
-    // authority-form: read it as if "http://" stood in front
-    hasScheme = true;
-    rest = target;
-  } else {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ended by ":"
-    std::size_t i = 0;
-    while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAlpha(target[0]))) ++i;
-    if (i < target.size() && target[i] == ':') {
-      if (i == 0) return false;
-      hasScheme = true;
-      rest = target.substr(i + 1);
-    }
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    req.query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (connect && target[0] != '/') {
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (!validAuthority(authority)) return false;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    req.authorityTarget = rest.empty();
-    req.query = {};
-  } else if (hasScheme) {
-    if (rest.substr(0, 2) == "//") {
-      rest.remove_prefix(2);
-      auto slash = rest.find('/');
-      if (!validAuthority(rest.substr(0, slash))) return false;
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    } else if (rest.empty() || rest[0] != '/') {
-      rest = {};  // rootless: an opaque target with no path
-    }
-  } else if (rest.empty() || rest[0] != '/') {
-    return false;
-  }
-  if (!validEscapes(rest)) return false;
-  req.path = rest;
-  return true;
-}
-
-bool validHost(std::string_view host) {
-  for (char c : host)
-    if (!is(c, kHost)) return false;
-  return true;
-}
+bool validHost(std::string_view host) { return allOfClass(host, kHost); }
 
 // Content-Length = 1*DIGIT, at most 2^63 - 1. Leading zeros are digits like
 // any other, so the length of the text says nothing about the value's size.
@@ -198,176 +80,279 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-}  // namespace
-
-std::size_t leadingLineBreaks(std::string_view bytes) {
-  std::size_t n = 0;
-  while (n < 4 && n < bytes.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
-  return n;
-}
-
-HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
-  const std::size_t end = buffered.size() < kHeadLimit ? buffered.size() : kHeadLimit;
-  while (scanned_ < end) {
-    const void* nl = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
-    if (!nl) {
-      scanned_ = end;
-      break;
-    }
-    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buffered.data());
-    std::string_view line = stripLineEnd(buffered.substr(lineStart_, pos - lineStart_));
-    scanned_ = pos + 1;
-    lineStart_ = pos + 1;
-    if (!requestLineDone_) {
-      // A bad request line is answered at once, without waiting for headers.
-      RequestLine parts;
-      int major = 0, minor = 0;
-      Request scratch;
-      if (!splitRequestLine(line, parts) || !parseVersion(parts.version, major, minor) ||
-          !parseTarget(parts.target, parts.method == "CONNECT", scratch))
-        return {State::Rejected, 0, Rejection::BadRequest};
-      requestLineDone_ = true;
-    } else if (line.empty()) {
-      return {State::Complete, pos + 1, Rejection::None};
-    }
-  }
-  if (buffered.size() >= kHeadLimit) return {State::Rejected, 0, Rejection::HeaderTooLarge};
-  return {State::NeedMore, 0, Rejection::None};
-}
-
-Rejection parseHead(std::span<char> headBytes, Request& req, std::vector<Header>& headers) {
-  req = Request{};
-  headers.clear();
-  char* const base = headBytes.data();
-  const std::string_view head(base, headBytes.size());
-
-  // Request line.
-  std::size_t lineEnd = head.find('\n');
-  if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-  RequestLine line;
-  if (!splitRequestLine(stripLineEnd(head.substr(0, lineEnd)), line)) return Rejection::BadRequest;
-  if (!parseVersion(line.version, req.versionMajor, req.versionMinor)) return Rejection::BadRequest;
-  req.method = line.method;
-  req.target = line.target;
-  if (!parseTarget(line.target, req.method == "CONNECT", req)) return Rejection::BadRequest;
-
-  // Header lines: field-name ":" OWS field-value OWS, with obs-fold lines
-  // (starting with a space or tab) joined to the line before by one space.
-  // Joined values are written back over the bytes they came from.
-  std::size_t pos = lineEnd + 1;
+// What the server itself reads from the header lines, noted as each line is
+// parsed and judged once all of them are.
+struct HeaderFacts {
+  std::string_view host, transferEncoding, contentLength, expect;
+  std::uint32_t hostCount = 0, transferEncodingCount = 0, contentLengthCount = 0;
+  bool contentLengthsDiffer = false;
+  bool expectSeen = false;
   bool nameHasSpace = false;
-  while (true) {
-    lineEnd = head.find('\n', pos);
-    if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-    std::string_view raw = stripLineEnd(head.substr(pos, lineEnd - pos));
+  bool close = false;      // a Connection header lists "close"
+  bool keepAlive = false;  // a Connection header lists "keep-alive"
+};
+
+// Connection = #connection-option: notes "close" and "keep-alive", letter
+// case ignored, with blanks around list items ignored.
+void noteConnection(std::string_view list, HeaderFacts& facts) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view option = trimSpaces(list.substr(0, comma));
+    facts.close |= equalsIgnoreCase(option, "close");
+    facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Notes one of the few headers the server reads itself, told apart by the
+// length of the name before its letters are compared. A name with a space
+// in it is never the header it resembles.
+void noteHeader(const Header& h, HeaderFacts& facts) {
+  switch (h.name.size()) {
+    case 4:
+      if (equalsIgnoreCase(h.name, "Host") && facts.hostCount++ == 0) facts.host = h.value;
+      break;
+    case 6:
+      if (!facts.expectSeen && equalsIgnoreCase(h.name, "Expect")) {
+        facts.expectSeen = true;
+        facts.expect = h.value;
+      }
+      break;
+    case 10:
+      if (equalsIgnoreCase(h.name, "Connection")) noteConnection(h.value, facts);
+      break;
+    case 14:
+      if (!equalsIgnoreCase(h.name, "Content-Length")) break;
+      if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
+      else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
+      break;
+    case 17:
+      if (equalsIgnoreCase(h.name, "Transfer-Encoding") && facts.transferEncodingCount++ == 0)
+        facts.transferEncoding = h.value;
+      break;
+    default:
+      break;
+  }
+}
+
+inline bool isBlank(char c) { return is(c, kBlank); }
+
+// The first byte at or after `i` that no field value may hold. Eight bytes
+// are judged at a time for as long as none of them is a control byte or
+// DEL, with the usual word tricks: a byte below 0x20 borrows when 0x20 is
+// subtracted from it, and DEL becomes zero when XORed with 0x7F; a flag
+// can be false only above a true one. A tab among the eight is left to the
+// byte loop after them, which takes it.
+std::size_t valueEnd(std::string_view head, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  while (i + 8 <= head.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, head.data() + i, 8);
+    const std::uint64_t notDel = x ^ (kOnes * 0x7F);
+    const std::uint64_t stops = (((x - kOnes * 0x20) & ~x) | ((notDel - kOnes) & ~notDel)) & kHigh;
+    if (stops == 0) {
+      i += 8;
+      continue;
+    }
+    // The lowest flag is a true one: on a little-endian machine it marks
+    // the first byte that stops the run.
+    if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    break;
+  }
+  while (is(head[i], kValue)) ++i;
+  return i;
+}
+
+// Whether a line end ("\n" or "\r\n") starts at `p`.
+inline bool atLineEnd(const char* p) { return *p == '\n' || (*p == '\r' && p[1] == '\n'); }
+
+// field-line = field-name ":" OWS field-value OWS, ending in CRLF or a bare
+// LF, read from `pos` in one pass; `pos` then starts the next line. The name
+// is a token, except that a space in it is answered apart, after the checks
+// that come before it. The head ends in a line end, and no byte of one is a
+// name or value byte, so every loop stops inside the head.
+bool parseFieldLine(std::string_view head, std::size_t& pos, Header& out, bool& nameHasSpace) {
+  const char* const base = head.data();
+  std::size_t i = pos;
+  for (;;) {
+    while (is(base[i], kToken)) ++i;
+    if (base[i] != ' ') break;
+    nameHasSpace = true;
+    ++i;
+  }
+  if (base[i] != ':' || i == pos) return false;
+  out.name = {base + pos, i - pos};
+  ++i;
+  while (isBlank(base[i])) ++i;
+  const std::size_t valueStart = i;
+  i = valueEnd(head, i);
+  std::size_t end = i;
+  if (base[i] == '\r') ++i;
+  if (base[i] != '\n') return false;
+  while (end > valueStart && isBlank(base[end - 1])) --end;
+  out.value = {base + valueStart, end - valueStart};
+  pos = i + 1;
+  return true;
+}
+
+// obs-fold: the lines from `pos` that start with a space or tab continue
+// `value`, each joined to it by one space and written back over the bytes
+// it came from; `pos` then starts the next line.
+bool joinFoldedLines(std::span<char> headBytes, std::size_t& pos, std::string_view& value) {
+  const std::string_view head(headBytes.data(), headBytes.size());
+  char* out = headBytes.data() + (value.data() - head.data()) + value.size();
+  const char* const valueStart = value.data();
+  while (pos < head.size() && isBlank(head[pos])) {
+    const std::size_t lineEnd = head.find('\n', pos);
+    if (lineEnd == std::string_view::npos) return false;
+    const std::string_view more = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
     pos = lineEnd + 1;
-    if (raw.empty()) break;
-    if (raw[0] == ' ' || raw[0] == '\t') return Rejection::BadRequest;  // first line folded
-
-    auto colon = raw.find(':');
-    if (colon == std::string_view::npos || colon == 0) return Rejection::BadRequest;
-    std::string_view name = raw.substr(0, colon);
-    bool spaced = false;
-    for (char c : name) {
-      if (c == ' ') spaced = true;
-      else if (!is(c, kToken)) return Rejection::BadRequest;
-    }
-    nameHasSpace |= spaced;
-
-    std::string_view value = trimSpaces(raw.substr(colon + 1));
-    for (char c : value)
-      if (!is(c, kValue)) return Rejection::BadRequest;
-    char* out = base + (value.data() - base) + value.size();
-    const char* valueStart = value.data();
-    // Continuation lines.
-    while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t')) {
-      lineEnd = head.find('\n', pos);
-      if (lineEnd == std::string_view::npos) return Rejection::BadRequest;
-      std::string_view cont = trimSpaces(stripLineEnd(head.substr(pos, lineEnd - pos)));
-      pos = lineEnd + 1;
-      for (char c : cont)
-        if (!is(c, kValue)) return Rejection::BadRequest;
-      *out++ = ' ';
-      std::memmove(out, cont.data(), cont.size());
-      out += cont.size();
-    }
-    value = std::string_view(valueStart, static_cast<std::size_t>(out - valueStart));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers.push_back({name, value});
+    for (char c : more)
+      if (!is(c, kValue)) return false;
+    *out++ = ' ';
+    std::memmove(out, more.data(), more.size());
+    out += more.size();
   }
-  req.headers = headers;
+  value = std::string_view(valueStart, static_cast<std::size_t>(out - valueStart));
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);  // the first line's value was empty
+  return true;
+}
 
-  // What the server itself reads from the headers. Names with spaces are
-  // never the header they resemble.
-  std::size_t hostCount = 0, teCount = 0, clCount = 0;
-  std::string_view te, cl;
-  bool clDiffers = false, expectSeen = false;
-  std::string_view expect;
-  for (const Header& h : headers) {
-    switch (asciiLower(h.name[0])) {
-      case 'h':
-        if (equalsIgnoreCase(h.name, "Host")) {
-          if (hostCount++ == 0) req.host = h.value;
-        }
-        break;
-      case 't':
-        if (equalsIgnoreCase(h.name, "Transfer-Encoding") && teCount++ == 0) te = h.value;
-        break;
-      case 'c':
-        if (equalsIgnoreCase(h.name, "Content-Length")) {
-          if (clCount++ == 0) cl = h.value;
-          else if (h.value != cl) clDiffers = true;
-        } else if (equalsIgnoreCase(h.name, "Connection")) {
-          if (headerHasToken(h.value, "close")) req.wantsClose = true;
-          if (headerHasToken(h.value, "keep-alive")) req.wantsKeepAlive = true;
-        }
-        break;
-      case 'e':
-        if (!expectSeen && equalsIgnoreCase(h.name, "Expect")) {
-          expectSeen = true;
-          expect = h.value;
-        }
-        break;
-      default:
-        break;
+// How a run of header lines ended.
+enum class Lines {
+  Ended,       // at the empty line that ends the head
+  Malformed,   // at a line that is not a field line
+  Unfinished,  // at the end of the bytes, with no empty line yet
+  Folded,      // at a continuation line, with folds not to be joined
+};
+
+// header-section = *( field-line ), ended by the empty line that ends the
+// head; a blank at the start of the first line folds nothing and is refused.
+// From `pos` (the first header line) over `bytes`, which end in a line end;
+// `pos` is then where the lines ended. Folded lines are joined only when
+// `joinFolds` says the bytes may be written.
+Lines parseHeaderLines(std::span<char> bytes, std::size_t& pos, std::vector<Header>& headers, HeaderFacts& facts,
+                       bool joinFolds) {
+  const char* const base = bytes.data();
+  if (pos < bytes.size() && isBlank(base[pos])) return Lines::Malformed;
+  while (pos < bytes.size() && !atLineEnd(base + pos)) {
+    Header h;
+    if (!parseFieldLine({base, bytes.size()}, pos, h, facts.nameHasSpace)) return Lines::Malformed;
+    if (pos < bytes.size() && isBlank(base[pos])) {
+      if (!joinFolds) return Lines::Folded;
+      if (!joinFoldedLines(bytes, pos, h.value)) return Lines::Malformed;
     }
+    headers.push_back(h);
+    noteHeader(h, facts);
   }
-  if (hostCount > 1) return Rejection::BadRequest;
-  req.hasHost = hostCount == 1;
+  return pos < bytes.size() ? Lines::Ended : Lines::Unfinished;
+}
 
-  // Body framing: a single "chunked" coding on 1.1 and later, where it
-  // overrides any Content-Length; otherwise Content-Length. A Content-Length
-  // must be valid even when chunked overrides it: a request whose framing
-  // two readers could see differently is refused, not guessed at.
+// Body framing: a single "chunked" coding on 1.1 and later, where it
+// overrides any Content-Length; otherwise Content-Length. A Content-Length
+// must be valid even when chunked overrides it: a request whose framing
+// two readers could see differently is refused, not guessed at.
+Rejection frameBody(const HeaderFacts& facts, Request& req) {
   bool chunked = false;
-  if (teCount > 0 && req.versionAtLeast(1, 1)) {
-    if (teCount > 1 || !equalsIgnoreCase(te, "chunked")) return Rejection::UnsupportedTransferEncoding;
+  if (facts.transferEncodingCount > 0 && req.versionAtLeast(1, 1)) {
+    if (facts.transferEncodingCount > 1 || !equalsIgnoreCase(facts.transferEncoding, "chunked"))
+      return Rejection::UnsupportedTransferEncoding;
     chunked = true;
   }
   std::uint64_t length = 0;
-  if (clCount > 0 && (clDiffers || !parseContentLength(cl, length))) return Rejection::BadRequest;
+  if (facts.contentLengthCount > 0 &&
+      (facts.contentLengthsDiffer || !parseContentLength(facts.contentLength, length)))
+    return Rejection::BadRequest;
   if (chunked) {
     req.framing = BodyFraming::Chunked;
-    req.ambiguousFraming = clCount > 0;
+    req.ambiguousFraming = facts.contentLengthCount > 0;
   } else if (length > 0) {
     req.framing = BodyFraming::ContentLength;
     req.contentLength = length;
   }
+  return Rejection::None;
+}
 
+// The version, the Host and the header names, in that order.
+Rejection checkVersionAndNames(const HeaderFacts& facts, Request& req) {
   req.preface = req.method == "PRI" && req.asteriskTarget && req.versionMajor == 2 && req.versionMinor == 0;
   if (req.versionMajor != 1 && !req.preface) return Rejection::VersionNotSupported;
   if (req.versionAtLeast(1, 1) && !req.hasHost && !req.preface && req.method != "CONNECT") return Rejection::MissingHost;
   if (req.hasHost && !validHost(req.host)) return Rejection::MalformedHost;
-  if (nameHasSpace) return Rejection::InvalidHeaderName;
+  if (facts.nameHasSpace) return Rejection::InvalidHeaderName;
+  return Rejection::None;
+}
 
-  if (req.versionMajor != 1 || req.versionMinor != 0) req.wantsKeepAlive = false;
-  if (req.preface) req.wantsClose = true;
-  if (headerHasToken(expect, "100-continue")) {
+// What the client asks of the connection and of the answer: keep-alive
+// means something on 1.0 only; the preface closes; only the first Expect
+// counts, and a 100-continue only with a body on 1.1 and later.
+void takeWishes(const HeaderFacts& facts, Request& req) {
+  req.wantsClose = facts.close || req.preface;
+  req.wantsKeepAlive = facts.keepAlive && req.versionMajor == 1 && req.versionMinor == 0;
+  if (headerHasToken(facts.expect, "100-continue")) {
     if (req.versionAtLeast(1, 1) && req.hasBody()) req.expect = Expectation::Continue;
-  } else if (!expect.empty()) {
+  } else if (!facts.expect.empty()) {
     req.expect = Expectation::Failed;
   }
+}
+
+// The checks after the header lines, in the order they must be made, and
+// what the request asks for.
+Rejection judgeHead(const HeaderFacts& facts, const std::vector<Header>& headers, Request& req) {
+  req.headers = headers;
+  if (facts.hostCount > 1) return Rejection::BadRequest;
+  req.hasHost = facts.hostCount == 1;
+  req.host = facts.host;
+  if (const Rejection r = frameBody(facts, req); r != Rejection::None) return r;
+  if (const Rejection r = checkVersionAndNames(facts, req); r != Rejection::None) return r;
+  takeWishes(facts, req);
   return Rejection::None;
+}
+
+// What readHead made of a head.
+struct ReadHead {
+  Lines lines;                            // how its header lines ended
+  std::size_t end = 0;                    // where: Ended, the start of the empty line
+  Rejection rejection = Rejection::None;  // Ended: the verdict on the whole head
+};
+
+// The request from `line` and the header lines after it in `bytes`, which
+// end in a line end; folds are joined only when `joinFolds` says so.
+ReadHead readHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers,
+                  bool joinFolds) {
+  req = Request{};
+  takeRequestLine({bytes.data(), bytes.size()}, line, req);
+  headers.clear();
+  HeaderFacts facts;
+  std::size_t pos = line.length;
+  const Lines lines = parseHeaderLines(bytes, pos, headers, facts, joinFolds);
+  if (lines != Lines::Ended) return {lines, pos};
+  return {lines, pos, judgeHead(facts, headers, req)};
+}
+
+}  // namespace
+
+Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers) {
+  HeadScanner scanner;
+  const HeadScanner::Result found = scanner.scan({head.data(), head.size()});
+  if (found.state == HeadScanner::State::Rejected) return found.rejection;
+  if (found.state != HeadScanner::State::Complete || found.headLength != head.size()) return Rejection::BadRequest;
+  return parseHead(head, scanner.requestLine(), request, headers);
+}
+
+Rejection parseHead(std::span<char> head, const RequestLine& line, Request& req, std::vector<Header>& headers) {
+  const ReadHead read = readHead(head, line, req, headers, true);
+  return read.lines == Lines::Ended ? read.rejection : Rejection::BadRequest;
+}
+
+WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
+  const std::size_t end = bytes.size() < kHeadLimit ? bytes.size() : kHeadLimit;
+  if (end == 0 || bytes[end - 1] != '\n') return {};
+  const ReadHead read = readHead(bytes.first(end), line, req, headers, false);
+  if (read.lines != Lines::Ended) return {};
+  return {read.end + (bytes[read.end] == '\r' ? 2 : 1), read.rejection};
 }
 
 }  // namespace http_server

@@ -1,65 +1,49 @@
-// Reading a request head: pure, over byte views, no I/O.
+// Parsing a request head: pure, over byte views, no I/O.
 //
-// The connection feeds HeadScanner every byte of the current request as it
-// arrives; the scanner looks only at new bytes for the end of the head (an
-// empty line), watching the size limit and judging the request line as soon
-// as it is complete. Once the head is whole, parseHead() turns it into a
-// Request in straight-line steps, in the order the checks must be made.
+// Once the head is whole (HeadScanner found its end), parseHead() takes the
+// request line as the scanner read it and turns the header lines into a
+// Request in straight-line steps, in the order the checks must be made. When
+// the bytes that complete the request line hold the whole head, as they
+// mostly do, parseWholeHead() reads it in one pass that finds its end on the
+// way.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "http_server/head_scanner.hpp"
 #include "http_server/rejection.hpp"
 #include "http_server/request.hpp"
 
 namespace http_server {
 
-/// The request line and headers together may take this many bytes.
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-/// Bytes of slack past kMaxHeaderBytes before a head counts as too large.
-inline constexpr std::size_t kHeaderSlack = 4096;
-inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
+/// Parses the complete head `head` (as found by HeadScanner, ending in the
+/// empty line) whose request line the scanner read as `line`. Folded header
+/// lines are joined in place, which is why the bytes are mutable. `headers`
+/// is the connection's reusable header store: it is cleared, filled, and then
+/// viewed by `request.headers`. Returns Rejection::None when the request is
+/// accepted.
+Rejection parseHead(std::span<char> head, const RequestLine& line, Request& request, std::vector<Header>& headers);
 
-class HeadScanner {
- public:
-  enum class State { NeedMore, Complete, Rejected };
-  struct Result {
-    State state;
-    std::size_t headLength = 0;  // Complete: bytes up to and including the empty line
-    Rejection rejection = Rejection::None;
-  };
-
-  /// `buffered` is every byte of the current request received so far (always
-  /// starting at the request's first byte, longer on each call).
-  Result scan(std::string_view buffered);
-
-  /// What an end of the stream means now: BadRequest once any byte of a
-  /// request has arrived (a request cut off), None before that.
-  static Rejection cutOff(std::string_view buffered) {
-    return buffered.empty() ? Rejection::None : Rejection::BadRequest;
-  }
-
-  void reset() { *this = HeadScanner{}; }
-
- private:
-  std::size_t scanned_ = 0;       // bytes already looked at
-  std::size_t lineStart_ = 0;     // start of the line being scanned
-  bool requestLineDone_ = false;  // the request line was complete and well formed
+/// What parseWholeHead made of the bytes at hand.
+struct WholeHead {
+  std::size_t length = 0;  // the head's bytes, up to and including its empty line; 0: not read
+  Rejection rejection = Rejection::None;
 };
 
-/// How many CR and LF bytes (at most 4) lead `bytes`: skipped in front of the
-/// request after a POST, for old clients that end a body with a line break.
-std::size_t leadingLineBreaks(std::string_view bytes);
+/// Parses the head at the front of `bytes`, the bytes at hand, whose request
+/// line the scanner has just read as `line`, without looking for its end
+/// first: when they end with a line end and hold the whole head within the
+/// limit, with no folded line, the result is what the scanner and parseHead
+/// would make of it. Otherwise its length is 0, `bytes` are as they were, and
+/// the scanner has to find the end of the head.
+WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& request, std::vector<Header>& headers);
 
-/// Parses the complete head `head` (as found by HeadScanner, ending in the
-/// empty line). Folded header lines are joined in place, which is why the
-/// bytes are mutable. `headers` is the connection's reusable header store: it
-/// is cleared, filled, and then viewed by `request.headers`.
-/// Returns Rejection::None when the request is accepted.
+/// The same for bytes that no scanner has seen: BadRequest unless they are
+/// exactly one head whose request line is well formed.
 Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers);
-
 
 }  // namespace http_server

@@ -21,23 +21,34 @@ RequestReader::Result RequestReader::read(std::span<char> buffered, bool ended, 
   }
   const std::span<char> bytes = buffered.subspan(skip_);
   const std::string_view view(bytes.data(), bytes.size());
-  const HeadScanner::Result head = scanner_.scan(view);
-  switch (head.state) {
-    case HeadScanner::State::NeedMore: {
-      if (!ended) return {State::NeedMore};
-      const Rejection cut = HeadScanner::cutOff(view);
-      if (cut == Rejection::None) return {State::Ended};
-      return {State::Rejected, cut};
-    }
-    case HeadScanner::State::Rejected:
-      return {State::Rejected, head.rejection};
-    case HeadScanner::State::Complete:
-      break;
+  if (scanner_.requestLine().length == 0) {
+    // The request line is judged as soon as it is whole. The bytes that
+    // complete it mostly hold the whole head, which is then parsed at once,
+    // without a search for its end first.
+    const HeadScanner::Result line = scanner_.scanRequestLine(view);
+    if (line.state == HeadScanner::State::Rejected) return {State::Rejected, line.rejection};
+    if (scanner_.requestLine().length == 0) return needMore(view, ended);
+    const WholeHead whole = parseWholeHead(bytes, scanner_.requestLine(), request, headers);
+    if (whole.length != 0) return parsed(whole.rejection, whole.length, request);
   }
-  if (const Rejection r = parseHead(bytes.first(head.headLength), request, headers); r != Rejection::None)
-    return {State::Rejected, r};
+  const HeadScanner::Result head = scanner_.scan(view);
+  if (head.state == HeadScanner::State::NeedMore) return needMore(view, ended);
+  if (head.state == HeadScanner::State::Rejected) return {State::Rejected, head.rejection};
+  const Rejection r = parseHead(bytes.first(head.headLength), scanner_.requestLine(), request, headers);
+  return parsed(r, head.headLength, request);
+}
+
+RequestReader::Result RequestReader::needMore(std::string_view bytes, bool ended) {
+  if (!ended) return {State::NeedMore};
+  const Rejection cut = HeadScanner::cutOff(bytes);
+  if (cut == Rejection::None) return {State::Ended};
+  return {State::Rejected, cut};
+}
+
+RequestReader::Result RequestReader::parsed(Rejection rejection, std::size_t headLength, const Request& request) {
+  if (rejection != Rejection::None) return {State::Rejected, rejection};
   lastWasPost_ = request.method == "POST";
-  return {State::Parsed, Rejection::None, skip_, head.headLength};
+  return {State::Parsed, Rejection::None, skip_, headLength};
 }
 
 void RequestReader::next() {

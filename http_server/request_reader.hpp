@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "http_server/rejection.hpp"
@@ -42,6 +43,9 @@ class RequestReader {
   void next();
 
  private:
+  static Result needMore(std::string_view bytes, bool ended);
+  Result parsed(Rejection rejection, std::size_t headLength, const Request& request);
+
   HeadScanner scanner_;
   std::size_t skip_ = 0;
   bool started_ = false;     // the request's first bytes have been looked at

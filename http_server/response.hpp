@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ class Response final : public ResponseWriter {
   std::span<const std::size_t> pieces() const { return pieces_; }
   /// The first bytes of the body, at most 512, for content sniffing.
   std::string_view firstBytes() const { return streamed_ ? std::string_view(sniffBytes_) : buffered(); }
+  /// The Content-Type that firstBytes() are sniffed as. A short body is
+  /// remembered with its type across resets, so a handler that answers the
+  /// same bytes every time has them sniffed once.
+  std::string_view sniffedType() const {
+    const std::string_view bytes = firstBytes();
+    if (bytes.size() == sniffMemoSize_ && std::memcmp(bytes.data(), sniffMemo_.data(), bytes.size()) == 0)
+      return sniffMemoType_;
+    return sniffAnew(bytes);
+  }
 
   /// Where the router builds a redirect's Location, which a header then views.
   std::string& scratch() { return scratch_; }
@@ -72,6 +82,7 @@ class Response final : public ResponseWriter {
  private:
   friend class ResponseWriter;
   void passOn(std::string_view piece);
+  std::string_view sniffAnew(std::string_view bytes) const;
 
   RequestTraits request_;
   int status_ = 0;
@@ -84,6 +95,10 @@ class Response final : public ResponseWriter {
   std::vector<std::size_t> pieces_;
   std::string sniffBytes_;
   std::string scratch_;
+  static constexpr std::size_t kSniffMemo = 32;
+  mutable std::array<char, kSniffMemo> sniffMemo_{};
+  mutable std::size_t sniffMemoSize_ = kSniffMemo + 1;  // nothing remembered yet
+  mutable std::string_view sniffMemoType_;
 };
 
 /// Whether a response with this status may carry a body: not 1xx, 204 or 304.

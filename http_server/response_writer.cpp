@@ -4,6 +4,7 @@
 
 #include "http_server/bytes.hpp"
 #include "http_server/response.hpp"
+#include "http_server/sniff.hpp"
 
 namespace http_server {
 
@@ -53,7 +54,7 @@ std::size_t ResponseWriter::write(std::string_view bytes) {
     r.passOn(r.buffered());
     r.bodySize_ = 0;
   }
-  std::memcpy(r.bodyBuffer_.data() + r.bodySize_, bytes.data(), bytes.size());
+  copyBytes(r.bodyBuffer_.data() + r.bodySize_, bytes);
   r.bodySize_ += bytes.size();
   return total;
 }
@@ -64,17 +65,30 @@ void Response::reset(const Request& request) {
   status_ = 0;
   headerCount_ = 0;
   bodySize_ = 0;
-  streamed_ = false;
-  clearKeepingLittle(passedOn_);
-  clearKeepingLittle(pieces_);
   clearKeepingLittle(scratch_);
-  sniffBytes_.clear();
+  // Only a streamed body fills these.
+  if (streamed_) {
+    clearKeepingLittle(passedOn_);
+    clearKeepingLittle(pieces_);
+    sniffBytes_.clear();
+    streamed_ = false;
+  }
 }
 
 std::string_view Response::header(std::string_view name) const {
   for (std::size_t i = 0; i < headerCount_; ++i)
     if (equalsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
   return {};
+}
+
+std::string_view Response::sniffAnew(std::string_view bytes) const {
+  const std::string_view type = detectContentType(bytes);
+  if (bytes.size() <= kSniffMemo) {
+    std::memcpy(sniffMemo_.data(), bytes.data(), bytes.size());
+    sniffMemoSize_ = bytes.size();
+    sniffMemoType_ = type;
+  }
+  return type;
 }
 
 // Each piece becomes one chunk on 1.1; a HEAD response keeps none of them.

@@ -85,13 +85,13 @@ Route route(const Request& request, std::string& scratch) {
     return matched(request.path);
   }
 
-  const std::string_view canonical = canonicalPath(request.path, scratch);
-  if (canonical == request.path) return matched(request.path);
+  if (isCanonicalPath(request.path)) return matched(request.path);
 
-  // The canonical path is in `scratch` already. The Location is appended
+  // The canonical path goes into `scratch`. The Location is appended
   // behind it and then moved to the front; reserving the worst case first
   // (every byte escaped to three) keeps the canonical bytes in place while
   // they are read.
+  canonicalPath(request.path, scratch);
   const std::size_t canonicalSize = scratch.size();
   scratch.reserve(canonicalSize * 4 + 1 + request.query.size() * 3);
   appendEscapedPath(scratch, std::string_view(scratch.data(), canonicalSize));

@@ -69,6 +69,7 @@ TEST(CanonicalPath, AppliesEveryRule) {
   for (const auto& c : kCanonicalCases) {
     std::string scratch = "left over from an earlier request";
     EXPECT_EQ(canonicalPath(c.path, scratch), c.canonical) << "path: \"" << c.path << '"';
+    EXPECT_EQ(isCanonicalPath(c.path), c.path == c.canonical) << "path: \"" << c.path << '"';
   }
 }
 

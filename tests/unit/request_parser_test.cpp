@@ -1,11 +1,14 @@
 // The request head as the connection reads it: HeadScanner over growing
-// prefixes of the bytes, then parseHead on the head it found. Every case runs
-// with the whole input at once and with one more byte per call; both must
+// prefixes of the bytes, then parseHead on the head it found; and the
+// RequestReader, which parses a head that came whole at once. Every case runs
+// with the whole input at once and with one more byte per call; all must
 // reach the same verdict, so a check that only works on whole buffers (or
-// only on whole lines) shows up as a difference between the two.
+// only on whole lines) shows up as a difference between them.
 #include "http_server/request_parser.hpp"
 
 #include <gtest/gtest.h>
+
+#include "http_server/request_reader.hpp"
 
 #include <cstdint>
 #include <string>
@@ -179,6 +182,14 @@ const std::vector<Case>& cases() {
       rejected("DEL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", R::BadRequest),
       rejected("CR inside a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", R::BadRequest),
       rejected("control byte in a folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x01\r\n\r\n", R::BadRequest),
+      // Long values are judged eight bytes at a time: a byte that stops them
+      // must be found at any place in such a run.
+      accepted("long value with a tab and bytes above ASCII",
+               "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456\t89abcdef\xC3\xA9xyz \r\n\r\n",
+               {.headers = {{"Host", "h"}, {"X", "0123456\t89abcdef\xC3\xA9xyz"}}}),
+      rejected("DEL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789abc\x7f" "def\r\n\r\n", R::BadRequest),
+      rejected("NUL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789a\0bcdef\r\n\r\n"sv, R::BadRequest),
+      rejected("CR deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789\rabcdef\r\n\r\n", R::BadRequest),
       accepted("bytes after the head are left", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n", {.after = 20}),
 
       // ---- Host, and the order of the checks after parsing
@@ -339,7 +350,7 @@ std::string describe(const Request& r) {
   return s;
 }
 
-Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
+Outcome finishHead(std::string& bytes, const HeadScanner& scanner, const HeadScanner::Result& head) {
   Outcome out;
   if (head.state == HeadScanner::State::NeedMore) return out;
   if (head.state == HeadScanner::State::Rejected) {
@@ -349,7 +360,7 @@ Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
   }
   Request req;
   std::vector<Header> headers{{"stale", "from an earlier request"}};
-  out.rejection = parseHead(std::span<char>(bytes.data(), head.headLength), req, headers);
+  out.rejection = parseHead(std::span<char>(bytes.data(), head.headLength), scanner.requestLine(), req, headers);
   out.verdict = out.rejection == Rejection::None ? Verdict::Accepted : Verdict::Rejected;
   if (out.verdict == Verdict::Rejected) return out;
   out.headLength = head.headLength;
@@ -361,7 +372,7 @@ Outcome finishHead(std::string& bytes, const HeadScanner::Result& head) {
 Outcome runWhole(std::string bytes) {
   HeadScanner scanner;
   const HeadScanner::Result head = scanner.scan(bytes);
-  return finishHead(bytes, head);
+  return finishHead(bytes, scanner, head);
 }
 
 Outcome runByteByByte(std::string bytes) {
@@ -369,7 +380,30 @@ Outcome runByteByByte(std::string bytes) {
   HeadScanner::Result head{HeadScanner::State::NeedMore};
   for (std::size_t n = 1; n <= bytes.size() && head.state == HeadScanner::State::NeedMore; ++n)
     head = scanner.scan(std::string_view(bytes).substr(0, n));
-  return finishHead(bytes, head);
+  return finishHead(bytes, scanner, head);
+}
+
+// What the connection does: the reader over the bytes as they come, whole
+// (the head then mostly parsed at once) or one more byte per call (its end
+// then found first).
+Outcome runReader(std::string bytes, bool bytewise) {
+  RequestReader reader;
+  Request req;
+  std::vector<Header> headers{{"stale", "from an earlier request"}};
+  RequestReader::Result r{RequestReader::State::NeedMore};
+  for (std::size_t n = bytewise ? 1 : bytes.size(); n <= bytes.size() && r.state == RequestReader::State::NeedMore; ++n)
+    r = reader.read(std::span<char>(bytes.data(), n), false, req, headers);
+  Outcome out;
+  if (r.state == RequestReader::State::Rejected) {
+    out.verdict = Verdict::Rejected;
+    out.rejection = r.rejection;
+  } else if (r.state == RequestReader::State::Parsed) {
+    out.verdict = Verdict::Accepted;
+    out.headLength = r.headLength;
+    out.fields = describe(req);
+    for (const Header& h : req.headers) out.headers.emplace_back(h.name, h.value);
+  }
+  return out;
 }
 
 Outcome expected(const Case& c, const Outcome& actual) {
@@ -409,7 +443,20 @@ TEST(RequestParser, EveryCaseWholeAndOneByteAtATime) {
     const Outcome whole = runWhole(c.input);
     EXPECT_EQ(render(whole), render(expected(c, whole)));
     EXPECT_EQ(render(runByteByByte(c.input)), render(whole)) << "one byte at a time differs from whole";
+    EXPECT_EQ(render(runReader(c.input, false)), render(whole)) << "the reader differs from the scanner and parser";
+    EXPECT_EQ(render(runReader(c.input, true)), render(whole)) << "the reader, one byte at a time, differs";
   }
+}
+
+// A connection asks before any byte has come, with no buffer at all: that
+// is no request yet, and no request ever when the peer has left.
+TEST(RequestReader, NoBytesAtAll) {
+  Request req;
+  std::vector<Header> headers;
+  RequestReader waiting;
+  EXPECT_EQ(waiting.read(std::span<char>(), false, req, headers).state, RequestReader::State::NeedMore);
+  RequestReader left;
+  EXPECT_EQ(left.read(std::span<char>(), true, req, headers).state, RequestReader::State::Ended);
 }
 
 TEST(LeadingLineBreaks, CountsAtMostFourCrOrLf) {

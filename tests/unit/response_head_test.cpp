@@ -89,6 +89,13 @@ const std::vector<Case>& cases() {
        greeting11 + "Connection: close\r\n" + body, true, false},
       {"greeting, version 1.5 answered as 1.1", "GET", "1.5", no, false, greet, false, done, greeting11 + body, false, false},
       {"greeting, lower-case head is no HEAD", "head", "1.1", no, false, greet, false, done, greeting11 + body, false, false},
+      // The same response object sniffs other bytes of the same length anew.
+      {"markup of the greeting's length", "GET", "1.1", no, false, [](ResponseWriter& w) { w.write("<b>Welcome</b>!!"); },
+       false, done,
+       "HTTP/1.1 200 OK\r\nDate: " TEST_DATE "\r\nContent-Length: 16\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+       "<b>Welcome</b>!!",
+       false, false},
+      {"greeting after markup", "GET", "1.1", no, false, greet, false, done, greeting11 + body, false, false},
 
       // ---- the fate of an unread body
       {"body read off", "POST", "1.1", no, true, greet, false, done, greeting11 + body, false, true},
