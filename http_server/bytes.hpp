@@ -79,7 +79,7 @@ inline char* copyBytes(char* at, std::string_view bytes) {
   } else if (n >= 8 && n < 16) {
     std::memcpy(at, from, 8);
     std::memcpy(at + n - 8, from + n - 8, 8);
-  } else {
+  } else if (n != 0) {  // an empty view may hold no pointer at all
     std::memcpy(at, from, n);
   }
   return at + n;
