@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,10 @@ template <typename T>
 class Recycler {
  public:
   explicit Recycler(std::size_t kept) : kept_(kept) {}
-  std::unique_ptr<T> take() {
-    if (free_.empty()) return std::make_unique<T>();
+  /// A kept object, or a new one made from `args`.
+  template <typename... Args>
+  std::unique_ptr<T> take(Args&&... args) {
+    if (free_.empty()) return std::make_unique<T>(std::forward<Args>(args)...);
     std::unique_ptr<T> object = std::move(free_.back());
     free_.pop_back();
     return object;

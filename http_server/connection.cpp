@@ -56,7 +56,7 @@ constexpr Step kMovedOn = std::nullopt;
 
 class Connection {
  public:
-  Connection(ConnectionSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop), in_(loop.readBlocks) {
+  Connection(ConnectionSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop) {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
   }
@@ -92,6 +92,8 @@ class Connection {
   // What a read brought.
   enum class Fill : std::uint8_t { Data, Idle, Wait, End, Failed };
 
+  BusyConnection& busy();
+  Wait idle();
   Step readHead();
   Step readOff();
   Step answer();
@@ -105,10 +107,8 @@ class Connection {
 
   ConnectionSocket socket_;
   LoopState& loop_;
-  Buffer in_;
-  RequestReader reader_;
-  std::unique_ptr<RequestInFlight> request_;   // from its head to its answer
-  std::unique_ptr<std::string> unsent_;        // answers the socket did not take at once
+  std::unique_ptr<BusyConnection> busy_;  // none while the connection is idle
+  RequestReader::Rules rules_;            // how its next request is read
   Phase phase_ = Phase::Head;
   Ending ending_ = Ending::Close;
   bool drained_ = false;  // the last read emptied the socket's receive queue
@@ -127,16 +127,38 @@ Wait Connection::serve() {
       case Phase::Answer: step = answer(); break;
       case Phase::End: step = end(); break;
     }
-    if (step) return *step;
+    if (step) return *step == Wait::Idle ? idle() : *step;
   }
+}
+
+// What a busy connection holds, taken from the loop when it has bytes to read.
+BusyConnection& Connection::busy() {
+  if (!busy_) {
+    busy_ = loop_.busy.take(loop_.readBlocks);
+    busy_->reader.restart(rules_);
+  }
+  return *busy_;
+}
+
+// Nothing is buffered, sent or under way: the connection keeps only what its
+// next request will be read by.
+Wait Connection::idle() {
+  if (busy_) {
+    rules_ = busy_->reader.rules();
+    busy_->in.shrink();
+    if (busy_->unsent.capacity() > kAnswersLimit) std::string().swap(busy_->unsent);
+    loop_.busy.give(std::move(busy_));
+  }
+  return Wait::Idle;
 }
 
 // The next request's head. Once it is parsed, its exchange runs it (the
 // route, the handler or the router's own answer) and says how much of its
 // body to read off.
 Step Connection::readHead() {
+  BusyConnection& b = busy();
   Request request;
-  const RequestReader::Result head = reader_.read(in_.bytes(), ended_, request, loop_.headers);
+  const RequestReader::Result head = b.reader.read(b.in.bytes(), ended_, request, loop_.headers);
   switch (head.state) {
     case RequestReader::State::NeedMore:
       return moreBytes(kHeadLimit);
@@ -148,14 +170,12 @@ Step Connection::readHead() {
     case RequestReader::State::Parsed:
       break;
   }
-  in_.consume(head.skip);
-  request_ = loop_.requests.take();
-  RequestInFlight& r = *request_;
-  r.exchange.emplace(request, r.response);
-  r.headLength = head.headLength;
-  r.budget = r.exchange->run(request);
-  r.consoleLine = takePendingConsoleLine();
-  r.readFailed = false;
+  b.in.consume(head.skip);
+  b.exchange.emplace(request, b.response);
+  b.headLength = head.headLength;
+  b.budget = b.exchange->run(request);
+  b.consoleLine = takePendingConsoleLine();
+  b.readFailed = false;
   phase_ = Phase::ReadOff;
   return kMovedOn;
 }
@@ -163,11 +183,11 @@ Step Connection::readHead() {
 // Reads off the body behind the head, dropping it, until it ends or the
 // budget is spent; the bytes after it (the next request) stay.
 Step Connection::readOff() {
-  RequestInFlight& r = *request_;
+  BusyConnection& r = *busy_;
   BodyDecoder& body = r.exchange->body();
   while (r.budget != 0) {
-    const BodyDecoder::Result result = body.consume(in_.view().substr(r.headLength), r.budget);
-    in_.erase(r.headLength, result.consumed);
+    const BodyDecoder::Result result = body.consume(r.in.view().substr(r.headLength), r.budget);
+    r.in.erase(r.headLength, result.consumed);
     if (result.state != BodyDecoder::State::NeedMore || body.payload() >= r.budget) break;
     if (ended_) {
       r.readFailed = true;
@@ -187,25 +207,23 @@ Step Connection::readOff() {
 // The answer, once its console line is out: built after the answers before
 // it, to be sent with them.
 Step Connection::answer() {
-  RequestInFlight& r = *request_;
+  BusyConnection& r = *busy_;
   if (r.consoleLine != 0) {
     if (!send()) return Wait::Closed;
-    return unsent_ ? Wait::Writable : Wait::Console;
+    return r.unsent.empty() ? Wait::Console : Wait::Writable;
   }
-  const Ending ending = r.exchange->finish(r.readFailed, in_.view().substr(r.headLength), currentHttpDate(), loop_.answers);
-  const std::size_t headLength = r.headLength;
+  const Ending ending = r.exchange->finish(r.readFailed, r.in.view().substr(r.headLength), currentHttpDate(), loop_.answers);
   r.exchange.reset();
-  loop_.requests.give(std::move(request_));
-  in_.consume(headLength);
+  r.in.consume(r.headLength);
   if (ending != Ending::KeepOpen) return endWith(ending);
 
-  reader_.next();
-  in_.shrink();
+  r.reader.next();
+  r.in.shrink();
   if (loop_.headers.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(loop_.headers);
   phase_ = Phase::Head;
   if (loop_.answers.size() >= kAnswersLimit) {
     if (!send()) return Wait::Closed;
-    if (unsent_) return Wait::Writable;
+    if (!r.unsent.empty()) return Wait::Writable;
   }
   return kMovedOn;
 }
@@ -220,7 +238,7 @@ Step Connection::endWith(Ending ending) {
 // and a pause when request bytes may still be coming.
 Step Connection::end() {
   if (!send()) return Wait::Closed;
-  if (unsent_) return Wait::Writable;
+  if (!busy_->unsent.empty()) return Wait::Writable;
   if (ending_ != Ending::Linger) return Wait::Closed;
   asio::error_code ec;
   socket_.shutdown(ConnectionSocket::shutdown_send, ec);
@@ -232,7 +250,7 @@ Step Connection::end() {
 // bytes its client has not sent.
 Step Connection::moreBytes(std::size_t maxHeld) {
   if (!send()) return Wait::Closed;
-  if (unsent_) return Wait::Writable;
+  if (!busy_->unsent.empty()) return Wait::Writable;
   switch (fill(maxHeld)) {
     case Fill::Data:
       return kMovedOn;
@@ -254,22 +272,23 @@ Step Connection::moreBytes(std::size_t maxHeld) {
 // once a request has come; Idle then says there was nothing. Wait: part of a
 // request is here and the rest has not come yet.
 Connection::Fill Connection::fill(std::size_t maxHeld) {
+  Buffer& in = busy_->in;
   asio::error_code ec;
-  if (in_.empty()) {
+  if (in.empty()) {
     if (drained_) return Fill::Idle;
     const std::size_t n = socket_.read_some(asio::buffer(loop_.firstRead.bytes), ec);
     if (!ec) {
-      in_.append({loop_.firstRead.bytes, n});
+      in.append({loop_.firstRead.bytes, n});
       drained_ = n < sizeof loop_.firstRead.bytes;  // a short read took all there was
       return Fill::Data;
     }
   } else {
     if (drained_) return Fill::Wait;
-    const std::span<char> space = in_.prepare(kReadSize, maxHeld);
+    const std::span<char> space = in.prepare(kReadSize, maxHeld);
     if (space.empty()) return Fill::Failed;
     const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (!ec) {
-      in_.commit(n);
+      in.commit(n);
       drained_ = n < space.size();
       return Fill::Data;
     }
@@ -277,25 +296,25 @@ Connection::Fill Connection::fill(std::size_t maxHeld) {
   if (ec == asio::error::eof) return Fill::End;
   if (ec != asio::error::would_block && ec != asio::error::try_again) return Fill::Failed;
   drained_ = true;
-  return in_.empty() ? Fill::Idle : Fill::Wait;
+  return in.empty() ? Fill::Idle : Fill::Wait;
 }
 
 // Sends the answers built so far, after any the socket did not take before:
 // what it does not take now is kept. False when the connection failed.
 bool Connection::send() {
-  if (unsent_) {
-    unsent_->append(loop_.answers);
+  std::string& unsent = busy_->unsent;
+  if (!unsent.empty()) {
+    unsent.append(loop_.answers);
     loop_.answers.clear();
-    std::string_view rest = *unsent_;
+    std::string_view rest = unsent;
     if (!writeNow(rest)) return false;
-    if (rest.empty()) unsent_.reset();
-    else unsent_->erase(0, unsent_->size() - rest.size());
+    unsent.erase(0, unsent.size() - rest.size());
     return true;
   }
   if (loop_.answers.empty()) return true;
   std::string_view rest = loop_.answers;
   const bool sent = writeNow(rest);
-  if (sent && !rest.empty()) unsent_ = std::make_unique<std::string>(rest);
+  if (sent) unsent.assign(rest);
   loop_.answers.clear();
   return sent;
 }
@@ -364,8 +383,8 @@ LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait w
         break;
       }
       case Wait::Console:
-        co_await self->consoleWritten(self->request_->consoleLine);
-        self->request_->consoleLine = 0;
+        co_await self->consoleWritten(self->busy_->consoleLine);
+        self->busy_->consoleLine = 0;
         break;
       case Wait::Linger: {
         asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>

@@ -14,19 +14,27 @@
 #include "http_server/buffer_pool.hpp"
 #include "http_server/exchange.hpp"
 #include "http_server/request.hpp"
+#include "http_server/request_reader.hpp"
 #include "http_server/response.hpp"
 
 namespace http_server {
 
-/// A request from its parsed head to its finished answer: its exchange with
-/// the response it builds, and what the connection must still do for it.
-struct RequestInFlight {
+/// What a connection holds while it is busy, from the first bytes of a
+/// request until it waits idle again: its read buffer, the request being
+/// read, the exchange answering it, and answers the socket has not taken
+/// yet. Recycled on the loop, so that an idle connection holds none of it.
+struct BusyConnection {
+  explicit BusyConnection(Recycler<ReadBlock>& blocks) : in(blocks) {}
+
+  Buffer in;
+  RequestReader reader;
   Response response;
-  std::optional<Exchange> exchange;
-  std::size_t headLength = 0;     // the head's bytes at the front of the buffer
-  std::uint64_t budget = 0;       // payload bytes of its body to read off at most
-  std::uint64_t consoleLine = 0;  // a queued console line the answer must follow
-  bool readFailed = false;        // the body could not be read off
+  std::optional<Exchange> exchange;  // from the parsed head to the finished answer
+  std::size_t headLength = 0;        // the head's bytes at the front of the buffer
+  std::uint64_t budget = 0;          // payload bytes of its body to read off at most
+  std::uint64_t consoleLine = 0;     // a queued console line the answer must follow
+  bool readFailed = false;           // the body could not be read off
+  std::string unsent;                // answers the socket did not take at once
 };
 
 struct LoopState {
@@ -37,9 +45,9 @@ struct LoopState {
   ReadBlock firstRead;
   /// The header list of the request being parsed and routed.
   std::vector<Header> headers;
-  /// Read blocks and requests in flight, recycled.
+  /// Read blocks and busy connections' state, recycled.
   Recycler<ReadBlock> readBlocks{16};
-  Recycler<RequestInFlight> requests{16};
+  Recycler<BusyConnection> busy{16};
 };
 
 }  // namespace http_server

@@ -51,12 +51,15 @@ RequestReader::Result RequestReader::parsed(Rejection rejection, std::size_t hea
   return {State::Parsed, Rejection::None, skip_, headLength};
 }
 
-void RequestReader::next() {
+void RequestReader::next() { restart({true, lastWasPost_}); }
+
+void RequestReader::restart(Rules rules) {
   scanner_.reset();
   skip_ = 0;
   started_ = false;
-  reused_ = true;
-  afterPost_ = lastWasPost_;
+  reused_ = rules.reused;
+  afterPost_ = rules.afterPost;
+  lastWasPost_ = false;
 }
 
 }  // namespace http_server

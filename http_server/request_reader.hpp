@@ -42,6 +42,15 @@ class RequestReader {
   /// on: read the next request by the rules for a connection in use.
   void next();
 
+  /// What carries over from one request to the next on a connection: for a
+  /// reader that starts afresh there (restart()).
+  struct Rules {
+    bool reused = false;     // an earlier request was answered
+    bool afterPost = false;  // and it was a POST
+  };
+  Rules rules() const { return {reused_, afterPost_}; }
+  void restart(Rules rules);
+
  private:
   static Result needMore(std::string_view bytes, bool ended);
   Result parsed(Rejection rejection, std::size_t headLength, const Request& request);
