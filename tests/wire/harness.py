@@ -222,8 +222,17 @@ class Server:
 
 
 def _accepts(host):
+    """Whether host:10000 accepts a connection. The probe then ends its side
+    and waits (up to a second) for the server to close too, so that a slow
+    server does not still hold the probe's descriptor when a test begins:
+    tests that count the server's descriptors would see it freed late."""
     try:
-        with socket.create_connection((host, PORT), timeout=1):
+        with socket.create_connection((host, PORT), timeout=1) as sock:
+            try:
+                sock.shutdown(socket.SHUT_WR)
+                sock.recv(1)
+            except OSError:
+                pass
             return True
     except OSError:
         return False

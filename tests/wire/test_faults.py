@@ -23,7 +23,7 @@ import termios
 import time
 import unittest
 
-from harness import PORT, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
+from harness import PORT, UNDER_WINE, Server, ServerTestCase
 from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE, redirect
 
 POSIX_HOST = os.name == "posix" and not UNDER_WINE
@@ -71,8 +71,6 @@ def _reset(sock):
 
 @unittest.skipIf(UNDER_WINE, NEEDS_POSIX_LIMITS)
 @unittest.skipUnless(POSIX_HOST, NEEDS_POSIX)
-@unittest.skipIf(UNDER_EMULATOR, "emulated, the server may close the start-up probe's connection only "
-                 "after the test has used up its descriptors, which frees one and resets the delays")
 class DescriptorExhaustionTest(ServerTestCase):
     server_options = {"preexec_fn": _limit_descriptors}
 
