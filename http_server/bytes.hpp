@@ -4,12 +4,32 @@
 // without regard to ASCII case only; bytes 0x80-0xFF are never letters.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace http_server {
+
+/// A table of byte classes: for each byte value, the flags of the classes it
+/// belongs to. Each parser names its own classes and builds its table once,
+/// at compile time.
+using ByteClasses = std::array<std::uint8_t, 256>;
+
+constexpr bool isAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
+
+/// Adds `flag` to every byte of `chars`.
+constexpr void addToClass(ByteClasses& table, std::string_view chars, std::uint8_t flag) {
+  for (const char c : chars) table[static_cast<unsigned char>(c)] |= flag;
+}
+
+/// Whether `c` belongs to a class among `flags`.
+constexpr bool inClass(const ByteClasses& table, char c, std::uint8_t flags) {
+  return (table[static_cast<unsigned char>(c)] & flags) != 0;
+}
 
 /// `c` with A-Z turned into a-z; every other byte as it is.
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -347,14 +347,13 @@ LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
       asio::use_awaitable_t<LoopExecutor>{});
 }
 
+void serveOn(std::unique_ptr<Connection> connection);
+
 // What comes after serve(): park, end, or wait in a coroutine of its own.
 void carryOn(std::unique_ptr<Connection> connection, Wait what) {
   switch (what) {
     case Wait::Idle:
-      Connection::park(std::move(connection), [](std::unique_ptr<Connection> woken) {
-        const Wait next = woken->serve();
-        carryOn(std::move(woken), next);
-      });
+      Connection::park(std::move(connection), serveOn);
       return;
     case Wait::Closed:
       return;  // dropping the connection closes it
@@ -363,6 +362,12 @@ void carryOn(std::unique_ptr<Connection> connection, Wait what) {
       asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what), asio::detached);
     }
   }
+}
+
+// Serves a new or woken connection as far as it can, then carries on.
+void serveOn(std::unique_ptr<Connection> connection) {
+  const Wait next = connection->serve();
+  carryOn(std::move(connection), next);
 }
 
 // The waits of a busy connection: a request partly read, answers the socket
@@ -406,8 +411,7 @@ LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait w
 void serveConnection(ConnectionSocket socket, LoopState& loop) {
   const LoopExecutor executor = socket.get_executor();
   asio::dispatch(executor, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
-    const Wait first = connection->serve();
-    carryOn(std::move(connection), first);
+    serveOn(std::move(connection));
   });
 }
 

@@ -58,26 +58,6 @@ struct ConsoleStream::Output {
 
 #else
 
-// A descriptor that a parent left non-blocking answers EAGAIN when its pipe
-// is full; waiting for room keeps the line instead of dropping it. EPIPE and
-// EBADF end the write silently (SIGPIPE is ignored process-wide).
-static void writeStandardStream(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd wait{fd, POLLOUT, 0};
-      if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
-      continue;
-    }
-    return;
-  }
-}
-
 // How a line is written without waiting depends on what the stream is. The
 // stream's own open file is shared with the shell or whoever started us, so
 // it is never switched to non-blocking: that would change it for them too.
@@ -133,9 +113,10 @@ struct ConsoleStream::Output {
   }
 
   // All of `bytes`, waiting for the stream as long as it takes (or until
-  // `stop`), on the console's thread.
+  // `stop`), on the console's thread. A stream that the parent left
+  // non-blocking (queued mode) answers EAGAIN when full, and is waited for
+  // like the private one.
   void writeWaiting(std::string_view bytes, const std::atomic<bool>& stop) {
-    if (mode_ == Mode::Queued) return writeStandardStream(fd_, bytes);
     while (!bytes.empty() && !stop) {
       const ssize_t n = tryWrite(bytes);
       if (n > 0) {
@@ -143,8 +124,8 @@ struct ConsoleStream::Output {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd wait{mode_ == Mode::Private ? own_ : fd_, POLLOUT, 0};
         ::poll(&wait, 1, kStopCheckMs);
-      } else if (n < 0 && errno != EINTR) {
-        return;
+      } else if (n == 0 || errno != EINTR) {
+        return;  // closed or broken for good: nothing more will go out
       }
     }
   }

@@ -1,6 +1,5 @@
 #include "http_server/head_scanner.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "http_server/bytes.hpp"
@@ -17,34 +16,27 @@ namespace {
 //   kUser    allowed in userinfo: ALPHA DIGIT - . _ : ~ ! $ & ' ( ) * + , ; = % @
 enum : std::uint8_t { kToken = 1, kCtl = 2, kScheme = 4, kReg = 8, kUser = 16 };
 
-constexpr std::array<std::uint8_t, 256> makeClasses() {
-  std::array<std::uint8_t, 256> t{};
-  auto add = [&t](const char* chars, std::uint8_t flag) {
-    for (const char* p = chars; *p; ++p) t[static_cast<unsigned char>(*p)] |= flag;
-  };
+constexpr ByteClasses makeClasses() {
+  ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kToken | kScheme | kReg | kUser;
+    if (isAsciiAlpha(c) || isAsciiDigit(c)) t[c] |= kToken | kScheme | kReg | kUser;
     if (c <= 0x20 || c == 0x7f) t[c] |= kCtl;
     if (c >= 0x80) t[c] |= kReg;
   }
-  add("!#$%&'*+-.^_`|~", kToken);
-  add("+-.", kScheme);
-  add("-_.~!$&'()*+,;=:[]<>\"", kReg);
-  add("-._:~!$&'()*+,;=%@", kUser);
+  addToClass(t, "!#$%&'*+-.^_`|~", kToken);
+  addToClass(t, "+-.", kScheme);
+  addToClass(t, "-_.~!$&'()*+,;=:[]<>\"", kReg);
+  addToClass(t, "-._:~!$&'()*+,;=%@", kUser);
   return t;
 }
-constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+constexpr ByteClasses kClass = makeClasses();
 
-inline bool is(char c, std::uint8_t flag) { return kClass[static_cast<unsigned char>(c)] & flag; }
-
-inline bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is(char c, std::uint8_t flag) { return inClass(kClass, c, flag); }
 
 // "HTTP/" DIGIT "." DIGIT, nothing before or after it.
 bool parseVersion(std::string_view v, RequestLine& out) {
   if (v.size() != 8 || std::memcmp(v.data(), "HTTP/", 5) != 0 || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  if (!isAsciiDigit(v[5]) || !isAsciiDigit(v[7])) return false;
   out.versionMajor = static_cast<std::uint8_t>(v[5] - '0');
   out.versionMinor = static_cast<std::uint8_t>(v[7] - '0');
   return true;
@@ -64,7 +56,7 @@ bool validPort(std::string_view colonPort) {  // "" or ":" *DIGIT
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
   for (char c : colonPort.substr(1))
-    if (c < '0' || c > '9') return false;
+    if (!isAsciiDigit(c)) return false;
   return true;
 }
 
@@ -166,7 +158,7 @@ bool parseTarget(std::string_view target, bool connect, TargetParts& out) {
   if (connect) return parseAuthorityForm(target, out);
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), ended by ":"
   std::size_t i = 0;
-  while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAlpha(target[0]))) ++i;
+  while (i < target.size() && is(target[i], kScheme) && (i > 0 || isAsciiAlpha(target[0]))) ++i;
   if (i == 0 || i == target.size() || target[i] != ':') return false;
   return parseAbsoluteForm(target.substr(i + 1), out);
 }

@@ -17,25 +17,20 @@ namespace {
 //   kBlank   SP HTAB
 enum : std::uint8_t { kToken = 1, kValue = 2, kHost = 4, kBlank = 8 };
 
-constexpr std::array<std::uint8_t, 256> makeClasses() {
-  std::array<std::uint8_t, 256> t{};
-  auto add = [&t](const char* chars, std::uint8_t flag) {
-    for (const char* p = chars; *p; ++p) t[static_cast<unsigned char>(*p)] |= flag;
-  };
+constexpr ByteClasses makeClasses() {
+  ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool digit = c >= '0' && c <= '9';
-    if (alpha || digit) t[c] |= kToken | kHost;
+    if (isAsciiAlpha(c) || isAsciiDigit(c)) t[c] |= kToken | kHost;
     if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= kValue;
   }
-  add("!#$%&'*+-.^_`|~", kToken);
-  add("!$%&'()*+,-.:;=[]_~", kHost);
-  add(" \t", kBlank);
+  addToClass(t, "!#$%&'*+-.^_`|~", kToken);
+  addToClass(t, "!$%&'()*+,-.:;=[]_~", kHost);
+  addToClass(t, " \t", kBlank);
   return t;
 }
-constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+constexpr ByteClasses kClass = makeClasses();
 
-inline bool is(char c, std::uint8_t flag) { return kClass[static_cast<unsigned char>(c)] & flag; }
+inline bool is(char c, std::uint8_t flag) { return inClass(kClass, c, flag); }
 
 // The request line's parts as views of the head they were found in.
 void takeRequestLine(std::string_view head, const RequestLine& line, Request& req) {
@@ -71,7 +66,7 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t n = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!isAsciiDigit(c)) return false;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (n > (kMax - digit) / 10) return false;
     n = n * 10 + digit;
@@ -92,19 +87,6 @@ struct HeaderFacts {
   bool keepAlive = false;  // a Connection header lists "keep-alive"
 };
 
-// Connection = #connection-option: notes "close" and "keep-alive", letter
-// case ignored, with blanks around list items ignored.
-void noteConnection(std::string_view list, HeaderFacts& facts) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view option = trimSpaces(list.substr(0, comma));
-    facts.close |= equalsIgnoreCase(option, "close");
-    facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // Notes one of the few headers the server reads itself, told apart by the
 // length of the name before its letters are compared. A name with a space
 // in it is never the header it resembles.
@@ -120,7 +102,10 @@ void noteHeader(const Header& h, HeaderFacts& facts) {
       }
       break;
     case 10:
-      if (equalsIgnoreCase(h.name, "Connection")) noteConnection(h.value, facts);
+      if (equalsIgnoreCase(h.name, "Connection")) {
+        facts.close |= headerHasToken(h.value, "close");
+        facts.keepAlive |= headerHasToken(h.value, "keep-alive");
+      }
       break;
     case 14:
       if (!equalsIgnoreCase(h.name, "Content-Length")) break;
