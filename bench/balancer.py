@@ -13,7 +13,6 @@ its own; the settings come from the environment (see bench/balancer).
 
 import csv
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -21,6 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "wire"))
+import bench  # noqa: E402
 import replicas  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -32,12 +32,13 @@ OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 def wrk(cluster, url):
     """Requests/s of one wrk run against `url` from the balancer's namespace."""
     out = subprocess.run(cluster.balancer.command(
-        ["wrk", "-t1", f"-c{CONNECTIONS}", f"-d{DURATION}s", "--timeout", "5s", url]),
+        ["wrk", "-t1", f"-c{CONNECTIONS}", f"-d{DURATION}s", "--timeout", "5s", "-s", bench.LUA, url]),
         capture_output=True, text=True, timeout=DURATION + 60, check=True).stdout
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    if errors:
-        raise RuntimeError(f"wrk saw errors against {url}:\n{out}")
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    got = bench.wrk_report(out, url)
+    if got["errors"]:
+        raise RuntimeError(f"wrk saw {got['errors']} errors (socket errors or statuses not 2xx/3xx) "
+                           f"against {url}:\n{out}")
+    return got["requests"] * 1e6 / got["duration_us"]
 
 
 def main():

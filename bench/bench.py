@@ -184,6 +184,15 @@ http {{
 """
 
 
+def wrk_report(out, what):
+    """The figures of the BENCH line that wrk_report.lua adds to wrk's
+    output `out`, by name; `what` names the target for the error."""
+    line = next((l for l in out.splitlines() if l.startswith("BENCH ")), None)
+    if line is None:
+        raise RuntimeError(f"wrk gave no result against {what}:\n{out}")
+    return {k: int(v) for k, v in (item.split("=") for item in line.split()[1:])}
+
+
 def wrk(server, connections, duration, extra=(), depth=1):
     threads = min(cpu_count(CONFIG["client_cpus"]), connections)
     argv = pinned(CONFIG["client_cpus"], [
@@ -192,10 +201,7 @@ def wrk(server, connections, duration, extra=(), depth=1):
     before = server.cpu_ticks()
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 120).stdout
     ticks = server.cpu_ticks() - before
-    line = next((l for l in out.splitlines() if l.startswith("BENCH ")), None)
-    if line is None:
-        raise RuntimeError(f"wrk gave no result against {server.name}:\n{out}")
-    got = {k: int(v) for k, v in (item.split("=") for item in line.split()[1:])}
+    got = wrk_report(out, server.name)
     requests = max(got["requests"], 1)
     if got["errors"]:
         print(f"    note: {got['errors']} socket errors against {server.name}", flush=True)
