@@ -49,6 +49,8 @@ START_DEADLINE = 60.0 if UNDER_WINE else 30.0 if UNDER_EMULATOR else 10.0
 # whether or not the test noticed the death.
 SANITIZER_REPORT = re.compile(rb"ERROR: \w*Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 BIN = os.environ.get("HOMEPAGE_BIN", "")
 if os.environ.get("HOMEPAGE_CMD"):
     COMMAND = shlex.split(os.environ["HOMEPAGE_CMD"])
@@ -236,6 +238,12 @@ def _accepts(host):
             return True
     except OSError:
         return False
+
+
+def process_status(pid):
+    """The fields of /proc/PID/status as {name: value}."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
 def has_ipv6_loopback():

@@ -21,6 +21,8 @@ import subprocess
 import threading
 import time
 
+from wire import IO_TIMEOUT, Conn
+
 HOLD_SECONDS = 900       # how long a namespace outlives a test that died
 TOOL_TIMEOUT = 10        # seconds for each ip or sysctl call
 CLONE_NEWNET = 0x40000000
@@ -84,9 +86,9 @@ class Namespace:
             raise RuntimeError(f"{' '.join(argv)} failed: {done.stderr.decode(errors='replace').strip()}")
         return done.stdout
 
-    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
-        """A new socket that lives in this namespace."""
-        return socket_in(self.path, family, type)
+    def connect(self, address):
+        """A client connection from this namespace to `address`."""
+        return connect_in(self.path, address)
 
     def close(self):
         if self._holder.poll() is None:
@@ -94,10 +96,24 @@ class Namespace:
         self._holder.wait(TOOL_TIMEOUT)
 
 
-def socket_in(path, family=socket.AF_INET, type=socket.SOCK_STREAM):
-    """A new socket that lives in the network namespace at `path` (as
-    /proc/PID/ns/net), whichever thread then uses it. Made on a short-lived
-    thread that enters the namespace, so the caller's own never changes."""
+def connect_in(path, address):
+    """A client connection (a wire.Conn, with the wire tests' timeout) from
+    the network namespace at `path` to the IPv4 `address`."""
+    sock = socket_in(path)
+    try:
+        sock.settimeout(IO_TIMEOUT)
+        sock.connect(address)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def socket_in(path):
+    """A new IPv4 stream socket (a wire.Conn) that lives in the network
+    namespace at `path` (as /proc/PID/ns/net), whichever thread then uses
+    it. Made on a short-lived thread that enters the namespace, so the
+    caller's own never changes."""
     made = {}
 
     def make():
@@ -109,7 +125,7 @@ def socket_in(path, family=socket.AF_INET, type=socket.SOCK_STREAM):
                     raise OSError(err, f"setns: {os.strerror(err)}")
             finally:
                 os.close(fd)
-            made["socket"] = socket.socket(family, type)
+            made["socket"] = Conn(socket.AF_INET, socket.SOCK_STREAM)
         except BaseException as e:
             made["error"] = e
 

@@ -12,17 +12,30 @@ import os
 import re
 import shutil
 import subprocess
+import unittest
+
+from harness import UNDER_EMULATOR, UNDER_WINE
 
 ARCHIVE = os.environ.get("HOMEPAGE_IMAGE_ARCHIVE", "")
 TIMEOUT = 120   # seconds for any one podman command
 
+# The image holds the host's build: emulated or under Wine, it is not tested again.
+skip_elsewhere = unittest.skipIf(UNDER_WINE or UNDER_EMULATOR, "the image is tested once, from the host's build")
 
-def unavailable():
-    """Why podman cannot run the image here, or "" when it can."""
+
+def archive_missing():
+    """Why there is no image archive to read, or "" when there is one."""
     if not ARCHIVE:
         return "no image archive: HOMEPAGE_IMAGE_ARCHIVE is not set (scripts/image --test sets it)"
     if not os.path.isfile(ARCHIVE):
         return f"no image archive at {ARCHIVE} (scripts/image makes it)"
+    return ""
+
+
+def unavailable():
+    """Why podman cannot run the image here, or "" when it can."""
+    if reason := archive_missing():
+        return reason
     if shutil.which("podman") is None:
         return "podman is not installed (Debian package podman; scripts/setup image installs it)"
     if os.geteuid() != 0:
@@ -48,7 +61,10 @@ def images():
 
 def load_image(test_class):
     """Loads the archive for `test_class` (from its setUpClass), has the
-    image removed when the class ends, and returns the image's name."""
+    image removed when the class ends, and returns the image's name. Skips
+    the class when podman cannot run the image here."""
+    if reason := unavailable():
+        raise unittest.SkipTest(reason)
     out = podman("load", "--quiet", "--input", ARCHIVE)
     loaded = re.findall(r"Loaded image(?:\(s\))?: (\S+)", out)
     if len(loaded) != 1:
@@ -61,8 +77,3 @@ def container_pid(name):
     """The host's pid of container `name`'s first process."""
     return int(podman("inspect", "--format", "{{.State.Pid}}", name).strip())
 
-
-def process_status(pid):
-    """The fields of /proc/PID/status as {name: value}."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)

@@ -19,14 +19,13 @@ import tempfile
 import time
 
 import netns
-from harness import COMMAND, Server
+from harness import COMMAND, REPO, Server
+from wire import IO_TIMEOUT
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HAPROXY_CONFIG = os.path.join(REPO, "deploy", "haproxy", "haproxy.cfg")
 CONFIG_REPLICAS = 3        # the `server` lines of that configuration
 FRONTEND_PORT = 8080
 START_DEADLINE = 30        # seconds for a replica or HAProxy to accept
-IO_TIMEOUT = 5
 
 
 def unavailable():
@@ -96,14 +95,7 @@ class ReplicaSet:
 
     def connect(self, host="127.0.0.1", port=FRONTEND_PORT):
         """A connection from the balancer's namespace (to HAProxy by default)."""
-        sock = self.balancer.socket()
-        try:
-            sock.settimeout(IO_TIMEOUT)
-            sock.connect((host, port))
-        except BaseException:
-            sock.close()
-            raise
-        return sock
+        return self.balancer.connect((host, port))
 
     def wait_accepting(self, host, port, server):
         deadline = time.monotonic() + START_DEADLINE

@@ -12,9 +12,7 @@ import unittest
 
 import replicas
 from harness import UNDER_EMULATOR, UNDER_WINE, ServerTestCase
-from wire import GREETING, Conn
-
-REQUEST = b"GET / HTTP/1.1\r\nHost: homepage\r\n\r\n"
+from wire import GET, GREETING
 STATE_DEADLINE = 15       # seconds for HAProxy to take a replica out or back in
 SPREAD_REQUESTS = 60
 MAX_REQUESTS = 50_000     # bounds of the client loop that runs through a stop
@@ -60,7 +58,7 @@ class BalancerTest(ServerTestCase):
         return {int(name.removeprefix("replica")): int(row["stot"]) for name, row in self.cluster.stats().items()}
 
     def connect_balancer(self):
-        sock = Conn(fileno=self.cluster.connect().detach())
+        sock = self.cluster.connect()
         self.addCleanup(sock.close)
         return sock
 
@@ -68,7 +66,7 @@ class BalancerTest(ServerTestCase):
         before = self.served()
         sock = self.connect_balancer()
         for _ in range(SPREAD_REQUESTS):
-            sock.sendall(REQUEST)
+            sock.sendall(GET)
             self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         after = self.served()
         spread = {i: after[i] - before[i] for i in after}
@@ -90,9 +88,9 @@ class BalancerTest(ServerTestCase):
                    and time.monotonic() - started < MAX_SECONDS):
                 try:
                     if sock is None:
-                        sock = Conn(fileno=self.cluster.connect().detach())
+                        sock = self.cluster.connect()
                         left = NEW_CONNECTION_EVERY
-                    sock.sendall(REQUEST)
+                    sock.sendall(GET)
                     response = self.mask_date(self.read_response(sock))
                     if response != GREETING:
                         raise AssertionError(f"unexpected response {response!r}")

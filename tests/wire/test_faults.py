@@ -233,14 +233,28 @@ class StdoutNobodyReadsTest(ServerTestCase):
             answered += 1
         self.fail(f"{answered} responses arrived and the pipe never filled")
 
+    def held_get(self):
+        """A new connection whose GET is not answered while the pipe is full."""
+        sock = self.connect()
+        sock.sendall(GET)
+        self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
+        return sock
+
+    def assert_lines_drained(self, lines, count):
+        """Drains the pipe until `count` console lines in all have come, on
+        top of `lines` already drained, and checks that each came whole."""
+        deadline = time.monotonic() + IO_TIMEOUT
+        while len(lines) < count * len(CONSOLE_LINE) and time.monotonic() < deadline:
+            select.select([self.pipe_read], [], [], 0.1)
+            lines += self.drain()
+        self.assertEqual(lines, CONSOLE_LINE * count)
+
     def test_a_full_pipe_holds_responses_back_until_it_is_drained(self):
         sock = self.connect()
         answered = self.fill_console(sock)
 
         # Another connection's response waits behind the same console.
-        other = self.connect()
-        other.sendall(GET)
-        self.assertEqual(select.select([other], [], [], 0.3)[0], [])
+        other = self.held_get()
 
         lines = self.drain()
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
@@ -267,11 +281,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
         self.assertEqual(self.mask_date(self.read_response(held)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(sock)), redirect(b"/b"))
-        deadline = time.monotonic() + IO_TIMEOUT
-        while len(lines) < (answered + 2) * len(CONSOLE_LINE) and time.monotonic() < deadline:
-            select.select([self.pipe_read], [], [], 0.1)
-            lines += self.drain()
-        self.assertEqual(lines, CONSOLE_LINE * (answered + 2))
+        self.assert_lines_drained(lines, answered + 2)
 
     # Answers that write no console line, each on a connection of its own.
     NO_CONSOLE_LINE = [
@@ -287,9 +297,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
         answered = self.fill_console(held[0])
         # A second held answer, very likely on the other event loop: then
         # both loops have a console line waiting for the pipe.
-        held.append(self.connect())
-        held[1].sendall(GET)
-        self.assertEqual(select.select([held[1]], [], [], 0.3)[0], [])
+        held.append(self.held_get())
 
         # New connections, spread over every loop, are read and served at
         # once as long as their answer needs no console line.
@@ -299,9 +307,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
                     sock = self.connect()
                     sock.sendall(request)
                     self.assertTrue(self.read_response(sock).startswith(status))
-        held.append(self.connect())
-        held[2].sendall(GET)
-        self.assertEqual(select.select([held[2]], [], [], 0.3)[0], [])
+        held.append(self.held_get())
         self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
 
         # Drained, the pipe takes the waiting lines, whole and one each, and
@@ -309,11 +315,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
         lines = self.drain()
         for sock in held:
             self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
-        deadline = time.monotonic() + IO_TIMEOUT
-        while len(lines) < (answered + 3) * len(CONSOLE_LINE) and time.monotonic() < deadline:
-            select.select([self.pipe_read], [], [], 0.1)
-            lines += self.drain()
-        self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
+        self.assert_lines_drained(lines, answered + 3)
         self.assertEqual(self.server.stderr(), b"")
 
 

@@ -6,7 +6,7 @@ import socket
 import unittest
 
 from harness import ServerTestCase, has_ipv6_loopback
-from wire import GET, GREETING, greeting, greeting_head, raw_answer, redirect
+from wire import GET, GREETING, greeting, greeting_head, redirect, status_error
 
 
 class ExactResponseTest(ServerTestCase):
@@ -123,8 +123,7 @@ class ConnectionLifeTest(ServerTestCase):
               (redirect(b"/x"), False), (greeting(connection=b"close"), False)], 4),
             ("ended by a raw rejection", GET + moved + GET + no_host + GET,
              [(GREETING, False), (redirect(b"/x"), False), (GREETING, False),
-              (raw_answer(b"400 Bad Request: missing required Host header",
-                          b"400 Bad Request: missing required Host header"), False)], 2),
+              (status_error(b"400 Bad Request", b"missing required Host header"), False)], 2),
         ]
         for name, requests, answers, lines in batches:
             with self.subTest(name):

@@ -21,11 +21,10 @@ import tarfile
 import unittest
 
 import podman_fixture
-from harness import UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
-from wire import CONSOLE_LINE, GREETING
-from podman_fixture import container_pid, podman, process_status
+from harness import REPO, Server, ServerTestCase, process_status
+from wire import CONSOLE_LINE, GET, GREETING
+from podman_fixture import container_pid, podman, skip_elsewhere
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The platforms that scripts/image built into the archive, and its archive
 # for docker load (this machine's platform alone).
 PLATFORMS = os.environ.get("HOMEPAGE_IMAGE_PLATFORMS", "").split()
@@ -33,9 +32,6 @@ DOCKER_ARCHIVE = os.environ.get("HOMEPAGE_DOCKER_ARCHIVE", "")
 ELF_MACHINES = {"amd64": 62, "arm64": 183}  # e_machine: EM_X86_64, EM_AARCH64
 PT_INTERP = 3
 STOP_TIMEOUT = 20   # seconds podman stop waits before it kills
-
-skip_elsewhere = unittest.skipIf(UNDER_WINE or UNDER_EMULATOR,
-                                 "the image is tested once, from the host's build")
 
 
 def project_version():
@@ -99,11 +95,9 @@ class ImageArchiveTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        archive = podman_fixture.ARCHIVE
-        if not archive or not os.path.isfile(archive):
-            raise unittest.SkipTest("no image archive: HOMEPAGE_IMAGE_ARCHIVE names none "
-                                    "(scripts/image --test sets it)")
-        cls.archive = OciArchive(archive)
+        if reason := podman_fixture.archive_missing():
+            raise unittest.SkipTest(reason)
+        cls.archive = OciArchive(podman_fixture.ARCHIVE)
         cls.addClassCleanup(cls.archive.tar.close)
 
     def test_every_platform_that_was_built_is_in_the_archive(self):
@@ -156,9 +150,6 @@ class ContainerTest(ServerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        reason = podman_fixture.unavailable()
-        if reason:
-            raise unittest.SkipTest(reason)
         cls.image = podman_fixture.load_image(cls)
 
     def run_container(self):
@@ -177,7 +168,7 @@ class ContainerTest(ServerTestCase):
 
     def test_serves_the_greeting_as_an_unprivileged_process_1(self):
         server, name = self.run_container()
-        self.assertEqual(self.mask_date(self.request(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")), GREETING)
+        self.assertEqual(self.mask_date(self.request(GET)), GREETING)
         self.assertTrue(server.wait_stdout_lines(1))
         self.assertEqual(server.stdout(), CONSOLE_LINE)
         status = process_status(container_pid(name))
@@ -196,7 +187,7 @@ class ContainerTest(ServerTestCase):
         for what, sig, command in cases:
             with self.subTest(what):
                 server, name = self.run_container()
-                self.request(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.request(GET)
                 self.assertTrue(server.wait_stdout_lines(1))
                 podman(*command, name, timeout=STOP_TIMEOUT + 30)
                 status = server.wait_exit(10)

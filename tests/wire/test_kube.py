@@ -18,29 +18,26 @@ import unittest
 
 import netns
 import podman_fixture
-from harness import UNDER_EMULATOR, UNDER_WINE, ServerTestCase
-from wire import GREETING, IO_TIMEOUT, Conn
-from podman_fixture import container_pid, podman, process_status
+from harness import REPO, ServerTestCase, process_status
+from wire import GET, GREETING
+from podman_fixture import container_pid, podman, skip_elsewhere
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOYMENT = os.path.join(REPO, "deploy", "kubernetes", "deployment.yaml")
 REPLICAS = 2
 # Where podman looks for the program that the pods' infra containers run.
 CATATONIT = ("/usr/bin/catatonit", "/usr/libexec/podman/catatonit")
 
 
-@unittest.skipIf(UNDER_WINE or UNDER_EMULATOR, "the image is tested once, from the host's build")
+@skip_elsewhere
 class KubePlayTest(ServerTestCase):
     start_server = False
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        reason = podman_fixture.unavailable()
-        if not reason and not any(os.path.exists(path) for path in CATATONIT):
-            reason = "catatonit is not installed (Debian package catatonit; scripts/setup image installs it)"
-        if reason:
-            raise unittest.SkipTest(reason)
+        if not podman_fixture.unavailable() and not any(os.path.exists(path) for path in CATATONIT):
+            raise unittest.SkipTest("catatonit is not installed (Debian package catatonit; "
+                                    "scripts/setup image installs it)")
         cls.image = podman_fixture.load_image(cls)
 
     def deployment(self, directory):
@@ -81,11 +78,9 @@ class KubePlayTest(ServerTestCase):
             with self.subTest(pod):
                 path = f"/proc/{container_pid(infra)}/ns/net"
                 namespaces.add(os.readlink(path))
-                sock = Conn(fileno=netns.socket_in(path).detach())
+                sock = netns.connect_in(path, ("127.0.0.1", 10000))
                 self.addCleanup(sock.close)
-                sock.settimeout(IO_TIMEOUT)
-                sock.connect(("127.0.0.1", 10000))
-                sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                sock.sendall(GET)
                 self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
 
                 container = f"{pod}-homepage"

@@ -9,14 +9,7 @@ import time
 import unittest
 
 from harness import ServerTestCase
-from wire import GET, GREETING, HEAD_LIMIT, TOO_LARGE, greeting, greetings_in, raw_answer
-
-
-def status_error(status, text):
-    """A raw answer that gives its reason both in the status line and as
-    its body."""
-    line = status + b": " + text
-    return raw_answer(line, line)
+from wire import GET, GREETING, HEAD_LIMIT, TOO_LARGE, greeting, greetings_in, raw_answer, status_error
 
 
 BAD_REQUEST = raw_answer(b"400 Bad Request", b"400 Bad Request")

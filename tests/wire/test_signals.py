@@ -12,8 +12,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import COMMAND, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
-from wire import CONSOLE_LINE
+from harness import COMMAND, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase, process_status
+from wire import CONSOLE_LINE, GET
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 EXIT_DEADLINE = 10  # seconds for the process to end after the signal
@@ -21,8 +21,7 @@ EXIT_DEADLINE = 10  # seconds for the process to end after the signal
 
 def caught_signals(pid):
     """The signals that process `pid` has handlers for."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    mask = int(process_status(pid)["SigCgt"], 16)
     return {sig for sig in signal.Signals if mask & (1 << (sig - 1))}
 
 
@@ -50,7 +49,7 @@ class StopSignalTest(ServerTestCase):
         server = Server(command=command)
         self.addCleanup(server.stop)
         server.start()
-        self.assertEqual(self.request(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")[:15], b"HTTP/1.1 200 OK")
+        self.assertEqual(self.request(GET)[:15], b"HTTP/1.1 200 OK")
         self.assertTrue(server.wait_stdout_lines(1))
         pid = target(server)
         os.kill(pid, sig)

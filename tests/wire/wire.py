@@ -48,6 +48,13 @@ def raw_answer(status, text):
             b"Connection: close\r\n\r\n" + text)
 
 
+def status_error(status, text):
+    """A raw answer that gives its reason both in the status line and as
+    its body."""
+    line = status + b": " + text
+    return raw_answer(line, line)
+
+
 def redirect(location, method=b"GET", version=b"1.1", body=None):
     """The redirect to `location`, Date masked, as `method` gets it. `body`
     is the GET body's link text when it differs from `location`."""
