@@ -19,6 +19,7 @@ processor under qemu-user (scripts/image): UNDER_EMULATOR tells the tests,
 which then skip what does not concern that build, each with its reason.
 """
 
+import functools
 import os
 import re
 import select
@@ -85,13 +86,17 @@ class Server:
         self._thread = None
         self._reported = False  # stop() raised for a sanitizer report already
 
-    def start(self, wait_ready=True):
-        """Launches the binary. With `wait_ready`, returns once 127.0.0.1:10000
-        accepts a connection, and raises if the process exits first or the
-        deadline passes. Refuses to start while something else holds the
-        port, since the readiness probe would then be answered by it."""
-        if wait_ready and _accepts(HOST4):
-            raise RuntimeError(f"port {PORT} is already served by another process")
+    def start(self, wait_ready=True, ready=None, what=f"accept on {HOST4}:{PORT}", deadline=START_DEADLINE):
+        """Launches the binary. With `wait_ready`, returns once it is ready,
+        and raises if the process exits first or `deadline` seconds pass. Ready
+        is when `ready()` holds, `what` naming it for the error; by default
+        when 127.0.0.1:10000 accepts a connection, and then it refuses to
+        start while something else holds the port, since the readiness probe
+        would be answered by it."""
+        if ready is None:
+            if wait_ready and _accepts(HOST4):
+                raise RuntimeError(f"port {PORT} is already served by another process")
+            ready = functools.partial(_accepts, HOST4)
         self.proc = subprocess.Popen(
             self.command + self.args, stdin=subprocess.DEVNULL,
             stdout=self._stdout_target, stderr=subprocess.PIPE,
@@ -105,15 +110,15 @@ class Server:
         self._thread.start()
         if not wait_ready:
             return
-        deadline = time.monotonic() + START_DEADLINE
+        give_up = time.monotonic() + deadline
         while True:
             if self.proc.poll() is not None:
                 self._fail_start(f"exited with status {self.proc.returncode} before serving")
-            if _accepts(HOST4):
+            if ready():
                 return
-            if time.monotonic() > deadline:
+            if time.monotonic() > give_up:
                 self.stop()
-                self._fail_start(f"did not accept on {HOST4}:{PORT} within {START_DEADLINE:g} s")
+                self._fail_start(f"did not {what} within {deadline:g} s")
             time.sleep(0.02)
 
     def _fail_start(self, what):

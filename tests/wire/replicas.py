@@ -16,7 +16,6 @@ import os
 import shutil
 import socket
 import tempfile
-import time
 
 import netns
 from harness import COMMAND, REPO, Server
@@ -75,15 +74,13 @@ class ReplicaSet:
             f"HOMEPAGE_REPLICA{i}={replica_address(i)}:10000" for i in range(1, self.count + 1)]
         self.haproxy = Server(command=self.balancer.command(
             ["env"] + env + ["haproxy", "-db", "-f", HAPROXY_CONFIG, "-f", extra]))
-        self.haproxy.start(wait_ready=False)
-        self.wait_accepting("127.0.0.1", FRONTEND_PORT, self.haproxy)
+        self.start_accepting(self.haproxy, "127.0.0.1", FRONTEND_PORT)
 
     def start_replica(self, i):
         """Starts replica i (1-based) in its namespace and waits until it accepts."""
         server = Server(command=self.namespaces[i - 1].command(COMMAND))
         self.replicas[i - 1] = server
-        server.start(wait_ready=False)
-        self.wait_accepting(replica_address(i), 10000, server)
+        self.start_accepting(server, replica_address(i), 10000)
         return server
 
     def stop_replica(self, i):
@@ -97,20 +94,17 @@ class ReplicaSet:
         """A connection from the balancer's namespace (to HAProxy by default)."""
         return self.balancer.connect((host, port))
 
-    def wait_accepting(self, host, port, server):
-        deadline = time.monotonic() + START_DEADLINE
-        while True:
-            if server.proc.poll() is not None:
-                raise RuntimeError(f"{server.command} exited with status {server.returncode}; "
-                                   f"stderr={server.stderr()!r}")
+    def start_accepting(self, server, host, port):
+        """Starts `server` and waits until the balancer's namespace can
+        connect to it at host:port."""
+        def accepts():
             try:
                 self.connect(host, port).close()
-                return
+                return True
             except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"nothing accepted on {host}:{port} within {START_DEADLINE} s")
-            time.sleep(0.05)
+                return False
+        server.start(ready=accepts, what=f"accept on {host}:{port} from the balancer's namespace",
+                     deadline=START_DEADLINE)
 
     def stats(self):
         """HAProxy's statistics of the backend's servers: {name: row}, each
