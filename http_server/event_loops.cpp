@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "http_server/connection.hpp"
+
 namespace http_server {
 
 namespace {
@@ -16,7 +18,13 @@ constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 #endif
 }  // namespace
 
-EventLoops::Loop::Loop() : context(kConcurrencyHint) {}
+EventLoops::Loop::Loop() : context(kConcurrencyHint) {
+  // The loop's reactor (its own descriptors for waiting and waking) is made
+  // with the first socket of the loop. Made here, at start-up, it cannot
+  // fail later for want of a descriptor, when a loop's first connection
+  // comes while the process has none to spare, which would end the process.
+  const ConnectionSocket first(context);
+}
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;

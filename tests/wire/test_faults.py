@@ -70,6 +70,28 @@ def _reset(sock):
 
 
 @unittest.skipIf(UNDER_WINE, NEEDS_POSIX_LIMITS)
+@unittest.skipUnless(hasattr(resource, "prlimit") and os.path.isdir("/proc/self/fd"),
+                     "needs prlimit and /proc (Linux)")
+class LastDescriptorTest(ServerTestCase):
+    """The server running with exactly one descriptor to spare: every event
+    loop must still serve the first connection it is given."""
+
+    def test_each_loop_serves_its_first_connection_on_the_last_descriptor(self):
+        pid = self.server.proc.pid
+        limit = len(os.listdir(f"/proc/{pid}/fd")) + 1
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        # One connection at a time, each reset before the next, so the
+        # connections go round every loop, each taking the spare descriptor.
+        for i in range(2 * (os.cpu_count() or 1)):
+            with self.subTest(connection=i):
+                sock = self.connect()
+                sock.sendall(GET)
+                self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+                _reset(sock)
+        self.assertIsNone(self.server.proc.poll(), f"stderr={self.server.stderr()!r}")
+
+
+@unittest.skipIf(UNDER_WINE, NEEDS_POSIX_LIMITS)
 @unittest.skipUnless(POSIX_HOST, NEEDS_POSIX)
 class DescriptorExhaustionTest(ServerTestCase):
     server_options = {"preexec_fn": _limit_descriptors}
