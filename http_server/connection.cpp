@@ -68,20 +68,15 @@ class Connection {
   // Waits for `what`, then serves on, until the connection parks or ends.
   static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what);
 
-  // Holds nothing but this object and one pending wait for readability: an
-  // idle connection has no coroutine and no buffer. When bytes come, `wake`
-  // runs with the connection; on a failed wait the connection is dropped,
-  // which closes it. The event loop reports readiness as a change
-  // (edge-triggered) and a wake-up may be stale, so the socket is read again
-  // before anything is assumed.
-  template <typename Wake>
-  static void park(std::unique_ptr<Connection> self, Wake wake) {
-    ConnectionSocket& socket = self->socket_;
-    self->drained_ = false;
-    socket.async_wait(ConnectionSocket::wait_read, [self = std::move(self), wake](const asio::error_code& ec) mutable {
-      if (!ec) wake(std::move(self));
-    });
-  }
+  // Waits idle for the next request, holding nothing but this object: no
+  // coroutine and no buffer. It waits in the loop's idle watch where the
+  // socket can join it, and otherwise as one pending wait for readability,
+  // dropped (which closes the connection) if the wait fails. Either way it
+  // is served again once bytes come, and reads the socket before it
+  // assumes anything, since news may be stale.
+  static void park(std::unique_ptr<Connection> self);
+  // What the idle watch says about this connection's socket.
+  static void news(Connection& connection);
 
   LoopExecutor executor() { return socket_.get_executor(); }
 
@@ -113,6 +108,8 @@ class Connection {
   Ending ending_ = Ending::Close;
   bool drained_ = false;  // the last read emptied the socket's receive queue
   bool ended_ = false;    // the peer has ended its side
+  bool watched_ = false;  // its socket is in the loop's idle watch
+  bool parked_ = false;   // it waits idle in the watch, which holds it
 };
 
 // The life of a connection, as steps that never wait: read a request's head,
@@ -349,11 +346,34 @@ LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
 
 void serveOn(std::unique_ptr<Connection> connection);
 
+void Connection::park(std::unique_ptr<Connection> self) {
+  if (!self->watched_) self->watched_ = self->loop_.idle.add(static_cast<int>(self->socket_.native_handle()), self.get());
+  if (self->watched_) {
+    self->parked_ = true;
+    self.release();  // the watch reports news with this pointer
+    return;
+  }
+  ConnectionSocket& socket = self->socket_;
+  self->drained_ = false;
+  socket.async_wait(ConnectionSocket::wait_read, [self = std::move(self)](const asio::error_code& ec) mutable {
+    if (!ec) serveOn(std::move(self));
+  });
+}
+
+void Connection::news(Connection& connection) {
+  // Bytes may have come after the read that found the socket empty, while
+  // the connection was busy: its next read must not take it for empty.
+  connection.drained_ = false;
+  if (!connection.parked_) return;
+  connection.parked_ = false;
+  serveOn(std::unique_ptr<Connection>(&connection));
+}
+
 // What comes after serve(): park, end, or wait in a coroutine of its own.
 void carryOn(std::unique_ptr<Connection> connection, Wait what) {
   switch (what) {
     case Wait::Idle:
-      Connection::park(std::move(connection), serveOn);
+      Connection::park(std::move(connection));
       return;
     case Wait::Closed:
       return;  // dropping the connection closes it
@@ -407,6 +427,8 @@ LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait w
 }
 
 }  // namespace
+
+void connectionNews(void* connection) { Connection::news(*static_cast<Connection*>(connection)); }
 
 void serveConnection(ConnectionSocket socket, LoopState& loop) {
   const LoopExecutor executor = socket.get_executor();

@@ -4,8 +4,9 @@
 // event loop's thread in steps that never wait; only when one must (a
 // request partly here, answers the socket cannot take yet, a console line
 // not yet out, the pause before a close) does a coroutine hold it through
-// the wait. Between requests it waits parked, as an object and one pending
-// wait, with no coroutine and no buffer. Nothing else refers to a connection.
+// the wait. Between requests it waits parked, as an object in its loop's
+// idle watch (or with one pending wait), with no coroutine and no buffer.
+// Nothing else refers to a connection.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -27,5 +28,9 @@ using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 /// that loop's thread, and returns at once from any other. Never throws;
 /// logs nothing.
 void serveConnection(ConnectionSocket socket, LoopState& loop);
+
+/// What a loop's idle watch reports news to: `connection` is what a parked
+/// connection joined the watch with.
+void connectionNews(void* connection);
 
 }  // namespace http_server

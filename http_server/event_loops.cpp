@@ -18,7 +18,7 @@ constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 #endif
 }  // namespace
 
-EventLoops::Loop::Loop() : context(kConcurrencyHint) {
+EventLoops::Loop::Loop() : context(kConcurrencyHint), state(context, connectionNews) {
   // The loop's reactor (its own descriptors for waiting and waking) is made
   // with the first socket of the loop. Made here, at start-up, it cannot
   // fail later for want of a descriptor, when a loop's first connection

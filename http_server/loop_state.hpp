@@ -13,6 +13,7 @@
 
 #include "http_server/buffer_pool.hpp"
 #include "http_server/exchange.hpp"
+#include "http_server/idle_watch.hpp"
 #include "http_server/request.hpp"
 #include "http_server/request_reader.hpp"
 #include "http_server/response.hpp"
@@ -38,6 +39,10 @@ struct BusyConnection {
 };
 
 struct LoopState {
+  LoopState(asio::io_context& context, IdleWatch::Ready news) : idle(context, news) {}
+
+  /// Where the loop's idle connections wait for their next request.
+  IdleWatch idle;
   /// Answers of the connection being served, built here and sent together
   /// before the connection next waits for anything.
   std::string answers;

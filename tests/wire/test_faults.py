@@ -277,14 +277,19 @@ class StdoutNobodyReadsTest(ServerTestCase):
 
         # Another connection's response waits behind the same console.
         other = self.held_get()
+        # A request that comes while its connection's answer is held is read
+        # once that answer is out, though it came after the connection had
+        # read all there was.
+        sock.sendall(GET)
+        self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
 
         lines = self.drain()
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(other)), GREETING)
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         sock.sendall(GET)
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
-        lines += self.drain()
-        self.assertEqual(lines, CONSOLE_LINE * (answered + 3))
+        self.assert_lines_drained(lines, answered + 4)
         self.assertIsNone(self.server.proc.poll())
         self.assertEqual(self.server.stderr(), b"")
 
