@@ -60,6 +60,11 @@ class Connection {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
   }
+  ~Connection() {
+    if (watched_) loop_.idle.remove(socketHandle());
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves as far as it can without waiting, and says what to wait for. The
   // answers built meanwhile have gone to the socket, or are kept to send.
@@ -79,6 +84,7 @@ class Connection {
   static void news(Connection& connection);
 
   LoopExecutor executor() { return socket_.get_executor(); }
+  int socketHandle() { return static_cast<int>(socket_.native_handle()); }
 
  private:
   // Where the connection stands: reading a head, reading off a body,
@@ -347,7 +353,7 @@ LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
 void serveOn(std::unique_ptr<Connection> connection);
 
 void Connection::park(std::unique_ptr<Connection> self) {
-  if (!self->watched_) self->watched_ = self->loop_.idle.add(static_cast<int>(self->socket_.native_handle()), self.get());
+  if (!self->watched_) self->watched_ = self->loop_.idle.add(self->socketHandle(), self.get());
   if (self->watched_) {
     self->parked_ = true;
     self.release();  // the watch reports news with this pointer

@@ -39,6 +39,11 @@ bool IdleWatch::add(int socket, void* watched) {
   return true;
 }
 
+void IdleWatch::remove(int socket) {
+  epoll_event unused{};
+  ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, socket, &unused);
+}
+
 void IdleWatch::arm() {
   armed_ = true;
   set_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
@@ -64,6 +69,7 @@ void IdleWatch::readNews() {
 IdleWatch::IdleWatch(asio::io_context&, Ready ready) : ready_(ready) {}
 IdleWatch::~IdleWatch() = default;
 bool IdleWatch::add(int, void*) { return false; }
+void IdleWatch::remove(int) {}
 void IdleWatch::arm() {}
 void IdleWatch::readNews() {}
 

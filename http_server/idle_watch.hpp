@@ -38,6 +38,11 @@ class IdleWatch {
   /// Watches `socket` from now until it is closed, with `watched` handed to
   /// the ready call. False where it cannot be watched here.
   bool add(int socket, void* watched);
+  /// Stops watching `socket`, which is about to be closed. Closing alone
+  /// does not end the watch while another process holds a duplicate of
+  /// the socket (a debugger, say), and news would then come for an object
+  /// that is gone.
+  void remove(int socket);
 
  private:
   void arm();

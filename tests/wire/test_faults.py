@@ -509,5 +509,27 @@ class KeepAliveOptionsTest(ServerTestCase):
                         (1, 15, 15, 9, 1))
 
 
+class BorrowedSocketTest(ServerTestCase):
+    def test_a_connection_ended_while_another_process_holds_its_socket_is_forgotten(self):
+        # Served once, the connection waits idle for its next request. Then
+        # another process borrows its socket, as a debugger might, so that
+        # the server's close leaves the socket open.
+        sock = self.connect()
+        sock.sendall(GET)
+        self.read_response(sock)
+        theirs = _server_side_socket(_socket_holder(self.server), sock)
+        if theirs is None:
+            self.skipTest("cannot borrow the server's socket (pidfd_getfd not allowed)")
+        with theirs:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            self.assertTrue(self.read_response(sock).startswith(b"HTTP/1.1 200 "))
+            # Bytes that come on it now reach no one in the server.
+            sock.sendall(GET)
+            self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
+            self.assertEqual(self.mask_date(self.request(GET)), GREETING)
+        self.assertIsNone(self.server.proc.poll())
+        self.assertEqual(self.server.stderr(), b"")
+
+
 if __name__ == "__main__":
     unittest.main()
