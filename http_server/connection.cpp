@@ -12,12 +12,12 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http_server/buffer_pool.hpp"
 #include "http_server/console_stream.hpp"
+#include "http_server/console_wait.hpp"
 #include "http_server/exchange.hpp"
 #include "http_server/http_date.hpp"
 #include "http_server/loop_state.hpp"
@@ -63,8 +63,6 @@ class Connection {
   ~Connection() {
     if (watched_) loop_.idle.remove(socketHandle());
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   // Serves as far as it can without waiting, and says what to wait for. The
   // answers built meanwhile have gone to the socket, or are kept to send.
@@ -104,7 +102,6 @@ class Connection {
   Fill fill(std::size_t maxHeld);
   bool send();
   bool writeNow(std::string_view& data);
-  LoopTask<void> consoleWritten(std::uint64_t line);
 
   ConnectionSocket socket_;
   LoopState& loop_;
@@ -334,22 +331,6 @@ bool Connection::writeNow(std::string_view& data) {
   return true;
 }
 
-// Waits until standard output has taken console line `line`, which the
-// console's own thread writes, without holding up the event loop.
-LoopTask<void> Connection::consoleWritten(std::uint64_t line) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<LoopExecutor>, void()>(
-      [line, executor = executor()](auto handler) {
-        struct Wake final : ConsoleWaiter {
-          Wake(decltype(handler)&& h, LoopExecutor e) : resume(std::move(h)), loop(e) {}
-          void wake() override { asio::post(loop, std::move(resume)); }
-          decltype(handler) resume;
-          LoopExecutor loop;
-        };
-        consoleStream().whenWritten(line, std::make_unique<Wake>(std::move(handler), executor));
-      },
-      asio::use_awaitable_t<LoopExecutor>{});
-}
-
 void serveOn(std::unique_ptr<Connection> connection);
 
 void Connection::park(std::unique_ptr<Connection> self) {
@@ -414,7 +395,7 @@ LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait w
         break;
       }
       case Wait::Console:
-        co_await self->consoleWritten(self->busy_->consoleLine);
+        co_await consoleWritten(self->busy_->consoleLine, self->executor());
         self->busy_->consoleLine = 0;
         break;
       case Wait::Linger: {
