@@ -34,12 +34,42 @@ constexpr bool inClass(const ByteClasses& table, char c, std::uint8_t flags) {
 /// `c` with A-Z turned into a-z; every other byte as it is.
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-/// Whether `a` and `b` are equal when ASCII letter case is ignored.
-constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
+/// `w` with each of its eight bytes A-Z turned into a-z. A byte is an
+/// upper-case letter when its own top bit is clear and adding 0x80 - 'A' to
+/// its low seven bits sets the top bit while adding 0x80 - 'Z' - 1 does not;
+/// the sums never carry from one byte into the next.
+constexpr std::uint64_t asciiLowerWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t low7 = w & (kOnes * 0x7F);
+  const std::uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = atLeastA & ~aboveZ & ~w & (kOnes * 0x80);
+  return w | (upper >> 2);
+}
+
+/// The 8 bytes at `p` as one number, in the machine's byte order.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+/// Whether `a` and `b` are equal when ASCII letter case is ignored. From 8
+/// bytes on they are compared a word at a time, the last word overlapping
+/// the one before it.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (asciiLower(x[i]) != asciiLower(y[i])) return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (asciiLowerWord(load8(x + i)) != asciiLowerWord(load8(y + i))) return false;
+  return asciiLowerWord(load8(x + n - 8)) == asciiLowerWord(load8(y + n - 8));
 }
 
 /// Whether `a` sorts before `b` when ASCII letter case is ignored (a prefix
@@ -64,16 +94,26 @@ constexpr std::string_view stripLineEnd(std::string_view line) {
   return line;
 }
 
+/// Calls `visit` with each item of `list`, a comma-separated header value,
+/// without the spaces and tabs around it. The lists are a few bytes long: a
+/// plain loop finds each comma sooner than a call to a library search would.
+template <typename Visit>
+constexpr void forEachListItem(std::string_view list, Visit visit) {
+  std::size_t itemStart = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] != ',') continue;
+    visit(trimSpaces(list.substr(itemStart, i - itemStart)));
+    itemStart = i + 1;
+  }
+  visit(trimSpaces(list.substr(itemStart)));
+}
+
 /// True when `list` (a comma-separated header value) holds `token`, compared
 /// without regard to letter case, with spaces and tabs around items ignored.
-constexpr bool headerHasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (equalsIgnoreCase(trimSpaces(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+inline bool headerHasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachListItem(list, [&](std::string_view item) { found = found || equalsIgnoreCase(item, token); });
+  return found;
 }
 
 /// The value of the hex digit `c` (0-9, A-F, a-f), or -1 when it is none.

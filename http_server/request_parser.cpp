@@ -103,8 +103,10 @@ void noteHeader(const Header& h, HeaderFacts& facts) {
       break;
     case 10:
       if (equalsIgnoreCase(h.name, "Connection")) {
-        facts.close |= headerHasToken(h.value, "close");
-        facts.keepAlive |= headerHasToken(h.value, "keep-alive");
+        forEachListItem(h.value, [&facts](std::string_view option) {
+          facts.close |= equalsIgnoreCase(option, "close");
+          facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
+        });
       }
       break;
     case 14:
