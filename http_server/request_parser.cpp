@@ -87,6 +87,18 @@ struct HeaderFacts {
   bool keepAlive = false;  // a Connection header lists "keep-alive"
 };
 
+// The options of a Connection header that the server acts on. A value is
+// trimmed, so one that is a whole option is a list of that option alone,
+// as most values are: no list to walk.
+void noteConnectionOptions(std::string_view value, HeaderFacts& facts) {
+  auto note = [&facts](std::string_view option) {
+    facts.close |= equalsIgnoreCase(option, "close");
+    facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
+  };
+  if (equalsIgnoreCase(value, "keep-alive") || equalsIgnoreCase(value, "close")) note(value);
+  else forEachListItem(value, note);
+}
+
 // Notes one of the few headers the server reads itself, told apart by the
 // length of the name before its letters are compared. A name with a space
 // in it is never the header it resembles.
@@ -102,12 +114,7 @@ void noteHeader(const Header& h, HeaderFacts& facts) {
       }
       break;
     case 10:
-      if (equalsIgnoreCase(h.name, "Connection")) {
-        forEachListItem(h.value, [&facts](std::string_view option) {
-          facts.close |= equalsIgnoreCase(option, "close");
-          facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
-        });
-      }
+      if (equalsIgnoreCase(h.name, "Connection")) noteConnectionOptions(h.value, facts);
       break;
     case 14:
       if (!equalsIgnoreCase(h.name, "Content-Length")) break;
