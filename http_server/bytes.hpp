@@ -126,10 +126,10 @@ constexpr int hexDigitValue(char c) {
 
 constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
-/// Copies `bytes` to `at` and returns the end of the copy. Runs of 8 to 32
-/// bytes, as most pieces of an answer are (a Date, a Content-Type, a short
-/// body), are copied as two overlapping runs of a fixed length, which the
-/// compiler writes inline instead of calling memcpy.
+/// Copies `bytes` to `at` and returns the end of the copy. Runs of 4 to 32
+/// bytes, as most pieces of an answer are (a status, a Date, a Content-Type,
+/// a short body), are copied as two overlapping runs of a fixed length,
+/// which the compiler writes inline instead of calling memcpy.
 inline char* copyBytes(char* at, std::string_view bytes) {
   const std::size_t n = bytes.size();
   const char* const from = bytes.data();
@@ -139,6 +139,9 @@ inline char* copyBytes(char* at, std::string_view bytes) {
   } else if (n >= 8 && n < 16) {
     std::memcpy(at, from, 8);
     std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
   } else if (n != 0) {  // an empty view may hold no pointer at all
     std::memcpy(at, from, n);
   }
