@@ -148,6 +148,19 @@ inline char* copyBytes(char* at, std::string_view bytes) {
   return at + n;
 }
 
+/// Whether `a` and `b` hold the same bytes. Runs of 8 to 32 bytes are
+/// compared as two overlapping runs of a fixed length, inline, as copyBytes
+/// copies them.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (n >= 16 && n <= 32) return std::memcmp(x, y, 16) == 0 && std::memcmp(x + n - 16, y + n - 16, 16) == 0;
+  if (n >= 8 && n < 16) return load8(x) == load8(y) && load8(x + n - 8) == load8(y + n - 8);
+  return n == 0 || std::memcmp(x, y, n) == 0;  // an empty view may hold no pointer at all
+}
+
 /// Appends `c` as a percent-escape: '%' and two upper-case hex digits.
 inline void appendPercentEncoded(std::string& out, char c) {
   constexpr char kUpperHex[] = "0123456789ABCDEF";

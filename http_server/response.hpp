@@ -34,6 +34,28 @@ struct RequestTraits {
   }
 };
 
+/// The last plain answer built for a response (no header of the handler's
+/// own, a short body all in the buffer), with copies of what it was built
+/// from. The head builder copies it when asked for the same answer again,
+/// as a keep-alive connection asks for the greeting, whose bytes change only
+/// with the Date, once a second.
+struct AnswerMemo {
+  static constexpr std::size_t kPartSize = 64;
+  static constexpr std::size_t kAnswerSize = 320;
+  enum Part { Date, ContentType, Connection, Body, kParts };
+
+  int status = 0;  // 0 until an answer is remembered
+  bool atLeast11 = false;
+  bool withBody = false;
+  bool autoLength = false;
+  std::array<std::array<char, kPartSize>, kParts> parts;
+  std::array<std::size_t, kParts> partSizes{};
+  std::array<char, kAnswerSize> answer;
+  std::size_t answerSize = 0;
+
+  std::string_view part(Part p) const { return {parts[p].data(), partSizes[p]}; }
+};
+
 class Response final : public ResponseWriter {
  public:
   static constexpr std::size_t kBodyBufferSize = 2048;
@@ -79,6 +101,9 @@ class Response final : public ResponseWriter {
   /// Where the router builds a redirect's Location, which a header then views.
   std::string& scratch() { return scratch_; }
 
+  /// The head builder's memo of its last plain answer, kept across resets.
+  AnswerMemo& answerMemo() const { return answerMemo_; }
+
  private:
   friend class ResponseWriter;
   void passOn(std::string_view piece);
@@ -99,6 +124,7 @@ class Response final : public ResponseWriter {
   mutable std::array<char, kSniffMemo> sniffMemo_{};
   mutable std::size_t sniffMemoSize_ = kSniffMemo + 1;  // nothing remembered yet
   mutable std::string_view sniffMemoType_;
+  mutable AnswerMemo answerMemo_;
 };
 
 /// Whether a response with this status may carry a body: not 1xx, 204 or 304.

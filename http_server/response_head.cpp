@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "http_server/bytes.hpp"
 
@@ -266,7 +267,9 @@ void settleFraming(Framing& f, const Response& r, BodyFate fate) {
   }
 }
 
-void appendResponse(const Response& r, const Framing& f, std::string_view date, std::string& out) {
+namespace {
+
+void buildResponse(const Response& r, const Framing& f, std::string_view date, std::string& out) {
   Collector collected(out);
   putStatusLine(collected, f.status, r.request().versionAtLeast(1, 1));
   putHandlerHeaders(collected, r, f);
@@ -277,6 +280,66 @@ void appendResponse(const Response& r, const Framing& f, std::string_view date, 
   char* at = collected.room(passedOn.size() + r.buffered().size());
   if (!passedOn.empty()) at = copyBytes(at, passedOn);
   collected.wrote(copyBytes(at, r.buffered()));
+}
+
+// What a plain answer is made of, and all that it is made of: with no header
+// of the handler's own and no body passed on, buildResponse reads nothing
+// else of the response or its framing.
+struct AnswerKey {
+  int status;
+  bool atLeast11, withBody, autoLength;
+  std::array<std::string_view, AnswerMemo::kParts> parts;
+};
+
+// The key of `r` framed as `f`, or nothing when the answer is not a plain
+// one or one of its parts is too long to remember.
+std::optional<AnswerKey> plainAnswerKey(const Response& r, const Framing& f, std::string_view date) {
+  if (!r.headers().empty() || r.streamed() || f.chunked) return std::nullopt;
+  const RequestTraits& request = r.request();
+  AnswerKey key{f.status, request.versionAtLeast(1, 1), !request.head && f.bodyAllowed, f.autoLength,
+                {date, f.contentType, f.connection, r.buffered()}};
+  for (const std::string_view part : key.parts)
+    if (part.size() > AnswerMemo::kPartSize) return std::nullopt;
+  return key;
+}
+
+bool remembers(const AnswerMemo& memo, const AnswerKey& key) {
+  if (memo.status != key.status || memo.atLeast11 != key.atLeast11 || memo.withBody != key.withBody ||
+      memo.autoLength != key.autoLength)
+    return false;
+  for (std::size_t p = 0; p < AnswerMemo::kParts; ++p)
+    if (!sameBytes(memo.part(static_cast<AnswerMemo::Part>(p)), key.parts[p])) return false;
+  return true;
+}
+
+void remember(AnswerMemo& memo, const AnswerKey& key, std::string_view answer) {
+  memo.status = 0;  // nothing remembered, unless the answer fits
+  if (answer.size() > AnswerMemo::kAnswerSize) return;
+  for (std::size_t p = 0; p < AnswerMemo::kParts; ++p) {
+    copyBytes(memo.parts[p].data(), key.parts[p]);
+    memo.partSizes[p] = key.parts[p].size();
+  }
+  copyBytes(memo.answer.data(), answer);
+  memo.answerSize = answer.size();
+  memo.atLeast11 = key.atLeast11;
+  memo.withBody = key.withBody;
+  memo.autoLength = key.autoLength;
+  memo.status = key.status;
+}
+
+}  // namespace
+
+void appendResponse(const Response& r, const Framing& f, std::string_view date, std::string& out) {
+  const std::optional<AnswerKey> key = plainAnswerKey(r, f, date);
+  if (!key) return buildResponse(r, f, date, out);
+  AnswerMemo& memo = r.answerMemo();
+  if (remembers(memo, *key)) {
+    out.append(memo.answer.data(), memo.answerSize);
+    return;
+  }
+  const std::size_t start = out.size();
+  buildResponse(r, f, date, out);
+  remember(memo, *key, std::string_view(out).substr(start));
 }
 
 }  // namespace http_server

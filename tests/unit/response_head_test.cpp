@@ -230,5 +230,68 @@ TEST(ResponseHead, FinishedResponsesByteForByte) {
   }
 }
 
+// What one response, reused, answers at each step, against what a fresh
+// response answers to the same: an answer built before must not stand in
+// for one that differs from it in its Date, its request, its framing, its
+// status, its headers or its body.
+TEST(ResponseHead, AReusedResponseAnswersAsAFreshOne) {
+  struct Step {
+    std::string_view date, method, version;
+    Asks asks;
+    bool body;
+    Handler handler;
+    bool closing;
+    Discard fate;
+  };
+  constexpr std::string_view kNextSecond = "Sun, 06 Nov 1994 08:49:38 GMT";
+  const Discard done = Discard::Done;
+  const Asks no = Asks::Nothing;
+  const Handler otherBody = [](ResponseWriter& w) { w.write("Welcome homepagE"); };
+  const Handler htmlBody = [](ResponseWriter& w) { w.write("<p>Welcome</p>"); };
+  const Handler notFound = [](ResponseWriter& w) {
+    w.setStatus(404);
+    w.write("Welcome homepage");
+  };
+  const Handler ownHeader = [](ResponseWriter& w) {
+    w.setHeader("X-A", "b");
+    w.write("Welcome homepage");
+  };
+  const Step steps[] = {
+      {TEST_DATE, "GET", "1.1", no, false, greet, false, done},
+      {TEST_DATE, "GET", "1.1", no, false, greet, false, done},
+      {kNextSecond, "GET", "1.1", no, false, greet, false, done},
+      {kNextSecond, "GET", "1.0", no, false, greet, false, done},
+      {kNextSecond, "GET", "1.0", Asks::KeepAlive, false, greet, false, done},
+      {kNextSecond, "HEAD", "1.0", Asks::KeepAlive, false, greet, false, done},
+      {kNextSecond, "HEAD", "1.1", no, false, greet, false, done},
+      {kNextSecond, "GET", "1.1", Asks::Close, false, greet, false, done},
+      {kNextSecond, "GET", "1.1", no, false, greet, true, done},
+      {kNextSecond, "GET", "1.1", no, true, greet, false, Discard::TooLarge},
+      {kNextSecond, "GET", "1.1", no, false, otherBody, false, done},
+      {kNextSecond, "GET", "1.1", no, false, htmlBody, false, done},
+      {kNextSecond, "GET", "1.1", no, false, notFound, false, done},
+      {kNextSecond, "GET", "1.1", no, false, nothing, false, done},
+      {kNextSecond, "GET", "1.1", no, false, ownHeader, false, done},
+      {kNextSecond, "GET", "1.1", no, false, bigInOneWrite, false, done},
+      {TEST_DATE, "GET", "1.1", no, false, greet, false, done},
+  };
+  auto answer = [](Response& response, const Step& step) {
+    response.reset(requestFor({"", step.method, step.version, step.asks, step.body, step.handler, step.closing,
+                               step.fate, "", false, false}));
+    step.handler(response);
+    Framing framing = frameResponse(response, step.closing);
+    settleFraming(framing, response, step.fate);
+    std::string out;
+    appendResponse(response, framing, step.date, out);
+    return out;
+  };
+  Response reused;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    Response fresh;
+    EXPECT_EQ(answer(reused, steps[i]), answer(fresh, steps[i]));
+  }
+}
+
 }  // namespace
 }  // namespace http_server
