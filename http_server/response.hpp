@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_server/bytes.hpp"
 #include "http_server/request.hpp"
 #include "http_server/response_writer.hpp"
 
@@ -93,8 +94,7 @@ class Response final : public ResponseWriter {
   /// same bytes every time has them sniffed once.
   std::string_view sniffedType() const {
     const std::string_view bytes = firstBytes();
-    if (bytes.size() == sniffMemoSize_ && std::memcmp(bytes.data(), sniffMemo_.data(), bytes.size()) == 0)
-      return sniffMemoType_;
+    if (bytes.size() == sniffMemoSize_ && sameBytes(bytes, {sniffMemo_.data(), sniffMemoSize_})) return sniffMemoType_;
     return sniffAnew(bytes);
   }
 
@@ -122,7 +122,7 @@ class Response final : public ResponseWriter {
   std::string scratch_;
   static constexpr std::size_t kSniffMemo = 32;
   mutable std::array<char, kSniffMemo> sniffMemo_{};
-  mutable std::size_t sniffMemoSize_ = kSniffMemo + 1;  // nothing remembered yet
+  mutable std::size_t sniffMemoSize_ = ~std::size_t{0};  // nothing remembered yet: no body is this long
   mutable std::string_view sniffMemoType_;
   mutable AnswerMemo answerMemo_;
 };
