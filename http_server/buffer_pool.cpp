@@ -67,15 +67,9 @@ std::span<char> Buffer::prepare(std::size_t minFree, std::size_t maxHeld) {
   return {data_ + end_, room};
 }
 
-void Buffer::append(std::string_view bytes) {
-  std::span<char> space = prepare(bytes.size(), size() + bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
-  commit(bytes.size());
-}
-
 void Buffer::consume(std::size_t n) {
   begin_ += n;
-  if (begin_ == end_) freeStorage();
+  if (begin_ == end_) emptied();
 }
 
 void Buffer::erase(std::size_t offset, std::size_t n) {
@@ -83,12 +77,17 @@ void Buffer::erase(std::size_t offset, std::size_t n) {
   char* at = data_ + begin_ + offset;
   std::memmove(at, at + n, end_ - begin_ - offset - n);
   end_ -= n;
-  if (begin_ == end_) freeStorage();
+  if (begin_ == end_) emptied();
+}
+
+void Buffer::emptied() {
+  if (capacity_ == kBlockSize) begin_ = end_ = 0;
+  else freeStorage();
 }
 
 void Buffer::shrink() {
   if (empty()) {
-    freeStorage();
+    emptied();
     return;
   }
   if (capacity_ > kBlockSize && size() <= kBlockSize) {

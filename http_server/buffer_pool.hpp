@@ -2,10 +2,11 @@
 // event loop's connections share.
 //
 // A connection holds a buffer only while a request is in flight: between
-// requests it gives the block back, so an idle connection costs no buffer
-// memory, and taking a block again costs no trip to the allocator. A buffer
-// that must grow past one block (a long head) moves to memory mapped from the
-// system and returns to a block once it is small again.
+// requests the buffer goes back to its event loop with the rest of the busy
+// state, so an idle connection costs no buffer memory, and the next busy
+// connection reads into it with no trip to the allocator. A buffer that must
+// grow past one block (a long head) moves to memory mapped from the system
+// and returns to a block once it is small again.
 #pragma once
 
 #include <cstddef>
@@ -70,17 +71,18 @@ class Buffer {
   std::span<char> prepare(std::size_t minFree, std::size_t maxHeld);
   /// Marks `n` bytes of the space from prepare() as held.
   void commit(std::size_t n) { end_ += n; }
-  /// Copies `bytes` in after the held bytes.
-  void append(std::string_view bytes);
-  /// Drops `n` bytes from the front; an emptied buffer gives its storage back.
+  /// Drops `n` bytes from the front.
   void consume(std::size_t n);
   /// Drops `n` bytes starting `offset` bytes into the held bytes.
   void erase(std::size_t offset, std::size_t n);
-  /// Gives the storage back when empty; moves a small remainder out of a
-  /// grown heap buffer into a pooled block.
+  /// Moves a small remainder out of a grown buffer into a pooled block, and
+  /// gives grown storage back when empty.
   void shrink();
 
  private:
+  // An emptied buffer keeps its block for the next bytes; storage grown
+  // past a block goes back to the system.
+  void emptied();
   void freeStorage();
   char* takeBlock();
 

@@ -267,31 +267,20 @@ Step Connection::moreBytes(std::size_t maxHeld) {
   return Wait::Closed;
 }
 
-// Reads what the socket has now. With nothing buffered, the bytes land in
-// the loop's scratch block first, so that a connection takes a buffer only
-// once a request has come; Idle then says there was nothing. Wait: part of a
-// request is here and the rest has not come yet.
+// Reads what the socket has now. Idle: nothing came, and nothing of a
+// request is here. Wait: part of a request is here and the rest has not come
+// yet.
 Connection::Fill Connection::fill(std::size_t maxHeld) {
   Buffer& in = busy_->in;
+  if (drained_) return in.empty() ? Fill::Idle : Fill::Wait;
+  const std::span<char> space = in.prepare(kReadSize, maxHeld);
+  if (space.empty()) return Fill::Failed;
   asio::error_code ec;
-  if (in.empty()) {
-    if (drained_) return Fill::Idle;
-    const std::size_t n = socket_.read_some(asio::buffer(loop_.firstRead.bytes), ec);
-    if (!ec) {
-      in.append({loop_.firstRead.bytes, n});
-      drained_ = n < sizeof loop_.firstRead.bytes;  // a short read took all there was
-      return Fill::Data;
-    }
-  } else {
-    if (drained_) return Fill::Wait;
-    const std::span<char> space = in.prepare(kReadSize, maxHeld);
-    if (space.empty()) return Fill::Failed;
-    const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-    if (!ec) {
-      in.commit(n);
-      drained_ = n < space.size();
-      return Fill::Data;
-    }
+  const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+  if (!ec) {
+    in.commit(n);
+    drained_ = n < space.size();  // a short read took all there was
+    return Fill::Data;
   }
   if (ec == asio::error::eof) return Fill::End;
   if (ec != asio::error::would_block && ec != asio::error::try_again) return Fill::Failed;

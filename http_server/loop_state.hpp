@@ -46,11 +46,10 @@ struct LoopState {
   /// Answers of the connection being served, built here and sent together
   /// before the connection next waits for anything.
   std::string answers;
-  /// Where an idle connection's next bytes land before it takes a block.
-  ReadBlock firstRead;
   /// The header list of the request being parsed and routed.
   std::vector<Header> headers;
-  /// Read blocks and busy connections' state, recycled.
+  /// Read blocks and busy connections' state (with the block its buffer
+  /// holds), recycled.
   Recycler<ReadBlock> readBlocks{16};
   Recycler<BusyConnection> busy{16};
 };
