@@ -24,8 +24,6 @@ IdleWatch::IdleWatch(asio::io_context& context, Ready ready) : set_(context), re
   if (ec) ::close(set);
 }
 
-IdleWatch::~IdleWatch() = default;
-
 bool IdleWatch::add(int socket, void* watched) {
   if (!set_.is_open()) return false;
   // Edge-triggered: news is a change, so a socket is never reported again
@@ -66,12 +64,9 @@ void IdleWatch::readNews() {
 
 #else
 
-IdleWatch::IdleWatch(asio::io_context&, Ready ready) : ready_(ready) {}
-IdleWatch::~IdleWatch() = default;
+IdleWatch::IdleWatch(asio::io_context&, Ready) {}
 bool IdleWatch::add(int, void*) { return false; }
 void IdleWatch::remove(int) {}
-void IdleWatch::arm() {}
-void IdleWatch::readNews() {}
 
 #endif
 

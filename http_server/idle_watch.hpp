@@ -11,14 +11,10 @@
 // connections wait in the reactor.
 #pragma once
 
-#if defined(__linux__)
 #include <asio/io_context.hpp>
+#if defined(__linux__)
 #include <asio/posix/stream_descriptor.hpp>
 #endif
-
-namespace asio {
-class io_context;
-}
 
 namespace http_server {
 
@@ -31,7 +27,6 @@ class IdleWatch {
   using Ready = void (*)(void* watched);
 
   IdleWatch(asio::io_context& context, Ready ready);
-  ~IdleWatch();
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
 
@@ -45,14 +40,14 @@ class IdleWatch {
   void remove(int socket);
 
  private:
+#if defined(__linux__)
   void arm();
   void readNews();
 
-#if defined(__linux__)
   asio::posix::stream_descriptor set_;
   bool armed_ = false;
-#endif
   Ready ready_;
+#endif
 };
 
 }  // namespace http_server

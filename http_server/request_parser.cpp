@@ -91,12 +91,16 @@ struct HeaderFacts {
 // trimmed, so one that is a whole option is a list of that option alone,
 // as most values are: no list to walk.
 void noteConnectionOptions(std::string_view value, HeaderFacts& facts) {
-  auto note = [&facts](std::string_view option) {
-    facts.close |= equalsIgnoreCase(option, "close");
-    facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
-  };
-  if (equalsIgnoreCase(value, "keep-alive") || equalsIgnoreCase(value, "close")) note(value);
-  else forEachListItem(value, note);
+  if (equalsIgnoreCase(value, "keep-alive")) {
+    facts.keepAlive = true;
+  } else if (equalsIgnoreCase(value, "close")) {
+    facts.close = true;
+  } else {
+    forEachListItem(value, [&facts](std::string_view option) {
+      facts.close |= equalsIgnoreCase(option, "close");
+      facts.keepAlive |= equalsIgnoreCase(option, "keep-alive");
+    });
+  }
 }
 
 // Notes one of the few headers the server reads itself, told apart by the
