@@ -41,8 +41,12 @@ std::string acceptFailureText(const tcp::acceptor& listener, const std::error_co
 }
 
 // Serves a new connection on `loop`.
-void serve(ConnectionSocket socket, EventLoops::Loop& loop, bool optionsInherited) {
+void serve(AcceptedSocket socket, EventLoops::Loop& loop, bool optionsInherited) {
+#if defined(__linux__)
   if (!optionsInherited) applyConnectionOptions(socket);
+#else
+  if (!optionsInherited && socket.is_open()) applyConnectionOptions(socket.native_handle());
+#endif
   serveConnection(std::move(socket), loop.state);
 }
 
@@ -55,7 +59,7 @@ constexpr int kAcceptBatch = 64;
 // The listener is non-blocking: connections are taken while it has them,
 // then the loop waits for it to be readable again. Each new connection goes
 // to its loop as a plain descriptor, so that the loop's own thread is the
-// one that makes a socket of it.
+// one that makes a connection of it (and, off Linux, a socket).
 class AcceptLoop {
  public:
   AcceptLoop(tcp::acceptor& listener, EventLoops& loops, bool optionsInherited)
@@ -87,7 +91,11 @@ class AcceptLoop {
 
 void AcceptLoop::acceptNext() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
+#if defined(__linux__)
+    const int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
     const int fd = ::accept(listener_.native_handle(), nullptr, nullptr);
+#endif
     if (fd >= 0) {
       delayMs_ = 0;
       handOver(fd);
@@ -108,8 +116,11 @@ void AcceptLoop::acceptNext() {
 // be gone by then.
 void AcceptLoop::handOver(int fd) {
   EventLoops::Loop& loop = loops_.next();
+#if defined(__linux__)
+  asio::dispatch(loop.context, [&loop, fd, inherited = optionsInherited_] { serve(fd, loop, inherited); });
+#else
   asio::dispatch(loop.context, [&loop, fd, protocol = protocol_, inherited = optionsInherited_] {
-    ConnectionSocket socket(loop.context);
+    AcceptedSocket socket(loop.context);
     asio::error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {
@@ -118,6 +129,7 @@ void AcceptLoop::handOver(int fd) {
     }
     serve(std::move(socket), loop, inherited);
   });
+#endif
 }
 
 // What an accept failure means: true to go on at once (a connection that
@@ -161,7 +173,7 @@ std::string acceptConnections(tcp::acceptor& listener, EventLoops& loops, bool o
   loops.startFirst();
   for (;;) {
     EventLoops::Loop& loop = loops.next();
-    ConnectionSocket socket(loop.context);
+    AcceptedSocket socket(loop.context);
     asio::error_code ec;
     listener.accept(socket, ec);
     if (!ec) {

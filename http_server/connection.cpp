@@ -56,33 +56,34 @@ constexpr Step kMovedOn = std::nullopt;
 
 class Connection {
  public:
-  Connection(ConnectionSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop) {
-    asio::error_code ec;
-    socket_.non_blocking(true, ec);
-  }
+  Connection(AcceptedSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop) {}
+#if defined(__linux__)
   ~Connection() {
-    if (watched_) loop_.idle.remove(socketHandle());
+    if (watched_) loop_.watch.remove(socket_.handle());
   }
+#endif
 
   // Serves as far as it can without waiting, and says what to wait for. The
   // answers built meanwhile have gone to the socket, or are kept to send.
   Wait serve();
 
-  // Waits for `what`, then serves on, until the connection parks or ends.
+  // Waits for a console line or the linger, then serves on, until the
+  // connection parks or ends.
   static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what);
 
-  // Waits idle for the next request, holding nothing but this object: no
-  // coroutine and no buffer. It waits in the loop's idle watch where the
-  // socket can join it, and otherwise as one pending wait for readability,
-  // dropped (which closes the connection) if the wait fails. Either way it
-  // is served again once bytes come, and reads the socket before it
-  // assumes anything, since news may be stale.
-  static void park(std::unique_ptr<Connection> self);
-  // What the idle watch says about this connection's socket.
-  static void news(Connection& connection);
+  // Waits for its socket (`what`: readable, writable, or idle, which is
+  // readable with nothing held), holding nothing but this object: no
+  // coroutine. On Linux it waits in the loop's socket watch, elsewhere as
+  // one pending wait; if the wait cannot be made or fails, the connection
+  // is dropped, which closes it. Either way it is served again on news, and
+  // reads the socket before it assumes anything, since news may be stale.
+  static void park(std::unique_ptr<Connection> self, Wait what);
+#if defined(__linux__)
+  // What the socket watch says about this connection's socket.
+  static void news(Connection& connection, bool ended);
+#endif
 
-  LoopExecutor executor() { return socket_.get_executor(); }
-  int socketHandle() { return static_cast<int>(socket_.native_handle()); }
+  LoopExecutor executor() { return loop_.context.get_executor(); }
 
  private:
   // Where the connection stands: reading a head, reading off a body,
@@ -99,11 +100,12 @@ class Connection {
   Step end();
   Step endWith(Ending ending);
   Step moreBytes(std::size_t maxHeld);
+  bool endedUnread() const;
   Fill fill(std::size_t maxHeld);
   bool send();
   bool writeNow(std::string_view& data);
 
-  ConnectionSocket socket_;
+  LoopSocket socket_;
   LoopState& loop_;
   std::unique_ptr<BusyConnection> busy_;  // none while the connection is idle
   RequestReader::Rules rules_;            // how its next request is read
@@ -111,8 +113,12 @@ class Connection {
   Ending ending_ = Ending::Close;
   bool drained_ = false;  // the last read emptied the socket's receive queue
   bool ended_ = false;    // the peer has ended its side
-  bool watched_ = false;  // its socket is in the loop's idle watch
-  bool parked_ = false;   // it waits idle in the watch, which holds it
+#if defined(__linux__)
+  bool watched_ = false;        // its socket is in the loop's socket watch
+  bool watchingWrites_ = false;  // and the watch reports room to write
+  bool parked_ = false;         // it waits in the watch, which holds it
+  bool endNoted_ = false;       // the watch reported the peer's end, still to be read
+#endif
 };
 
 // The life of a connection, as steps that never wait: read a request's head,
@@ -240,8 +246,7 @@ Step Connection::end() {
   if (!send()) return Wait::Closed;
   if (!busy_->unsent.empty()) return Wait::Writable;
   if (ending_ != Ending::Linger) return Wait::Closed;
-  asio::error_code ec;
-  socket_.shutdown(ConnectionSocket::shutdown_send, ec);
+  socket_.shutdownSend();
   return Wait::Linger;
 }
 
@@ -275,18 +280,30 @@ Connection::Fill Connection::fill(std::size_t maxHeld) {
   if (drained_) return in.empty() ? Fill::Idle : Fill::Wait;
   const std::span<char> space = in.prepare(kReadSize, maxHeld);
   if (space.empty()) return Fill::Failed;
-  asio::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-  if (!ec) {
-    in.commit(n);
-    drained_ = n < space.size();  // a short read took all there was
-    return Fill::Data;
+  const LoopSocket::Result got = socket_.read(space.data(), space.size());
+  switch (got.io) {
+    case LoopSocket::Io::Moved:
+      in.commit(got.bytes);
+      // A short read took all there was, unless the peer's end is behind
+      // it: that news will not come again, so reads go on until they meet it.
+      drained_ = got.bytes < space.size() && !endedUnread();
+      return Fill::Data;
+    case LoopSocket::Io::Ended:
+      return Fill::End;
+    case LoopSocket::Io::Failed:
+      return Fill::Failed;
+    case LoopSocket::Io::Blocked:
+      break;
   }
-  if (ec == asio::error::eof) return Fill::End;
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return Fill::Failed;
   drained_ = true;
   return in.empty() ? Fill::Idle : Fill::Wait;
 }
+
+#if defined(__linux__)
+bool Connection::endedUnread() const { return endNoted_; }
+#else
+bool Connection::endedUnread() const { return false; }  // an Asio wait looks at the socket itself
+#endif
 
 // Sends the answers built so far, after any the socket did not take before:
 // what it does not take now is kept. False when the connection failed.
@@ -312,48 +329,67 @@ bool Connection::send() {
 // front; false when the socket failed.
 bool Connection::writeNow(std::string_view& data) {
   while (!data.empty()) {
-    asio::error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
-    data.remove_prefix(n);
+    const LoopSocket::Result put = socket_.write(data.data(), data.size());
+    if (put.io != LoopSocket::Io::Moved) return put.io == LoopSocket::Io::Blocked;
+    data.remove_prefix(put.bytes);
   }
   return true;
 }
 
 void serveOn(std::unique_ptr<Connection> connection);
 
-void Connection::park(std::unique_ptr<Connection> self) {
-  if (!self->watched_) self->watched_ = self->loop_.idle.add(self->socketHandle(), self.get());
-  if (self->watched_) {
-    self->parked_ = true;
-    self.release();  // the watch reports news with this pointer
-    return;
+#if defined(__linux__)
+
+void Connection::park(std::unique_ptr<Connection> self, Wait what) {
+  Connection& c = *self;
+  if (!c.watched_) {
+    if (!c.loop_.watch.add(c.socket_.handle(), &c)) return;
+    c.watched_ = true;
   }
-  ConnectionSocket& socket = self->socket_;
-  self->drained_ = false;
-  socket.async_wait(ConnectionSocket::wait_read, [self = std::move(self)](const asio::error_code& ec) mutable {
-    if (!ec) serveOn(std::move(self));
-  });
+  if (what == Wait::Writable && !c.watchingWrites_) {
+    if (!c.loop_.watch.addWrites(c.socket_.handle(), &c)) return;
+    c.watchingWrites_ = true;
+  }
+  c.parked_ = true;
+  self.release();  // the watch reports news with this pointer
 }
 
-void Connection::news(Connection& connection) {
+void Connection::news(Connection& connection, bool ended) {
   // Bytes may have come after the read that found the socket empty, while
   // the connection was busy: its next read must not take it for empty.
   connection.drained_ = false;
+  connection.endNoted_ |= ended;
   if (!connection.parked_) return;
   connection.parked_ = false;
   serveOn(std::unique_ptr<Connection>(&connection));
 }
 
+#else
+
+void Connection::park(std::unique_ptr<Connection> self, Wait what) {
+  AcceptedSocket& socket = self->socket_.asio();
+  const auto wait = what == Wait::Writable ? AcceptedSocket::wait_write : AcceptedSocket::wait_read;
+  socket.async_wait(wait, [self = std::move(self)](const asio::error_code& ec) mutable {
+    if (ec) return;
+    self->drained_ = false;
+    serveOn(std::move(self));
+  });
+}
+
+#endif
+
 // What comes after serve(): park, end, or wait in a coroutine of its own.
 void carryOn(std::unique_ptr<Connection> connection, Wait what) {
   switch (what) {
+    case Wait::Readable:
+    case Wait::Writable:
     case Wait::Idle:
-      Connection::park(std::move(connection));
+      Connection::park(std::move(connection), what);
       return;
     case Wait::Closed:
       return;  // dropping the connection closes it
-    default: {
+    case Wait::Console:
+    case Wait::Linger: {
       const LoopExecutor executor = connection->executor();
       asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what), asio::detached);
     }
@@ -366,49 +402,32 @@ void serveOn(std::unique_ptr<Connection> connection) {
   carryOn(std::move(connection), next);
 }
 
-// The waits of a busy connection: a request partly read, answers the socket
-// cannot take yet, a console line that standard output has not taken, the
-// pause before a close. After each, serving goes on where it stopped.
+// The waits that are not for the socket: a console line that standard
+// output has not taken (the answer behind it goes on after it), and the
+// pause before a close.
 LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait what) {
-  for (;;) {
-    switch (what) {
-      case Wait::Readable: {
-        auto [error] = co_await self->socket_.async_wait(ConnectionSocket::wait_read, nothrow);
-        if (error) co_return;
-        self->drained_ = false;
-        break;
-      }
-      case Wait::Writable: {
-        auto [error] = co_await self->socket_.async_wait(ConnectionSocket::wait_write, nothrow);
-        if (error) co_return;
-        break;
-      }
-      case Wait::Console:
-        co_await consoleWritten(self->busy_->consoleLine, self->executor());
-        self->busy_->consoleLine = 0;
-        break;
-      case Wait::Linger: {
-        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
-            timer(self->executor(), kLingerDelay);
-        co_await timer.async_wait(nothrow);
-        co_return;
-      }
-      case Wait::Idle:
-      case Wait::Closed:
-        carryOn(std::move(self), what);
-        co_return;
-    }
+  while (what == Wait::Console) {
+    co_await consoleWritten(self->busy_->consoleLine, self->executor());
+    self->busy_->consoleLine = 0;
     what = self->serve();
   }
+  if (what == Wait::Linger) {
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+        timer(self->executor(), kLingerDelay);
+    co_await timer.async_wait(nothrow);
+    co_return;
+  }
+  carryOn(std::move(self), what);
 }
 
 }  // namespace
 
-void connectionNews(void* connection) { Connection::news(*static_cast<Connection*>(connection)); }
+#if defined(__linux__)
+void connectionNews(void* connection, bool ended) { Connection::news(*static_cast<Connection*>(connection), ended); }
+#endif
 
-void serveConnection(ConnectionSocket socket, LoopState& loop) {
-  const LoopExecutor executor = socket.get_executor();
-  asio::dispatch(executor, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
+void serveConnection(AcceptedSocket socket, LoopState& loop) {
+  asio::dispatch(loop.context, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
     serveOn(std::move(connection));
   });
 }

@@ -18,13 +18,16 @@ constexpr int kConcurrencyHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 #endif
 }  // namespace
 
-EventLoops::Loop::Loop() : context(kConcurrencyHint), state(context, connectionNews) {
-  // The loop's reactor (its own descriptors for waiting and waking) is made
-  // with the first socket of the loop. Made here, at start-up, it cannot
-  // fail later for want of a descriptor, when a loop's first connection
-  // comes while the process has none to spare, which would end the process.
-  const ConnectionSocket first(context);
-}
+// The loop's reactor (its own descriptors for waiting and waking) is made
+// with the loop's first descriptor: on Linux the socket watch's set, elsewhere
+// a spare socket. Made here, at start-up, it cannot fail later for want of a
+// descriptor, when a loop's first connection comes while the process has none
+// to spare, which would end the process.
+#if defined(__linux__)
+EventLoops::Loop::Loop() : context(kConcurrencyHint), state(context, connectionNews) {}
+#else
+EventLoops::Loop::Loop() : context(kConcurrencyHint), state(context) { const AcceptedSocket first(context); }
+#endif
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;

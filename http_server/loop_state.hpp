@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "http_server/buffer_pool.hpp"
 #include "http_server/exchange.hpp"
-#include "http_server/idle_watch.hpp"
 #include "http_server/request.hpp"
 #include "http_server/request_reader.hpp"
 #include "http_server/response.hpp"
+#include "http_server/socket_watch.hpp"
 
 namespace http_server {
 
@@ -39,10 +41,18 @@ struct BusyConnection {
 };
 
 struct LoopState {
-  LoopState(asio::io_context& context, IdleWatch::Ready news) : idle(context, news) {}
+#if defined(__linux__)
+  LoopState(asio::io_context& loop, SocketWatch::Ready news) : context(loop), watch(loop, news) {}
+#else
+  explicit LoopState(asio::io_context& loop) : context(loop) {}
+#endif
 
-  /// Where the loop's idle connections wait for their next request.
-  IdleWatch idle;
+  /// The loop itself, for the waits that go through it.
+  asio::io_context& context;
+#if defined(__linux__)
+  /// Where the loop's connections wait for their sockets.
+  SocketWatch watch;
+#endif
   /// Answers of the connection being served, built here and sent together
   /// before the connection next waits for anything.
   std::string answers;

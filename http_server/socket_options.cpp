@@ -98,11 +98,11 @@ bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type l
 #endif
 }
 
-void applyConnectionOptions(asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type>& socket) {
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  if (socket.is_open()) setKeepAliveTiming(socket.native_handle());
+void applyConnectionOptions(asio::ip::tcp::socket::native_handle_type socket) {
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  setKeepAliveTiming(socket);
 }
 
 }  // namespace http_server

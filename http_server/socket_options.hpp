@@ -16,6 +16,6 @@ namespace http_server {
 /// that accepted connections need nothing more.
 bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type listener);
 
-void applyConnectionOptions(asio::basic_socket<asio::ip::tcp, asio::io_context::executor_type>& socket);
+void applyConnectionOptions(asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace http_server

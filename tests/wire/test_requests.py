@@ -216,6 +216,25 @@ class AcceptedRequestTest(ServerTestCase):
                 self.assertTrue(closed, "connection still open")
                 self.assertEqual(self.console_lines_since(mark), lines + greetings_in(expected))
 
+    def test_a_request_and_the_end_that_come_together_to_a_waiting_connection(self):
+        # The connection has waited for its next request long enough to
+        # sleep; the request and the client's end then reach it at once.
+        # Once the request is answered, the end is still to be read, and the
+        # connection must close, not wait for news that will not come again.
+        # The two arriving in one piece is a matter of timing, so a few
+        # connections try it.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                sock = self.connect()
+                sock.sendall(GET)
+                self.read_expected(sock, GREETING)
+                time.sleep(0.05)
+                sock.sendall(GET)
+                sock.shutdown(socket.SHUT_WR)
+                got, closed = self.read_until_close(sock)
+                self.assertEqual(self.masked(got), GREETING)
+                self.assertTrue(closed, "connection still open")
+
 
 class BodyTest(ServerTestCase):
 
