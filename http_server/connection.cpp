@@ -163,6 +163,9 @@ Wait Connection::idle() {
 // body to read off.
 Step Connection::readHead() {
   BusyConnection& b = busy();
+  // No byte of a request yet, as after every answer and every wake-up:
+  // there is nothing to read a head from.
+  if (b.in.empty() && !ended_) return moreBytes(kHeadLimit);
   Request request;
   const RequestReader::Result head = b.reader.read(b.in.bytes(), ended_, request, loop_.headers);
   switch (head.state) {
