@@ -431,7 +431,16 @@ void connectionNews(void* connection, bool ended) { Connection::news(*static_cas
 
 void serveConnection(AcceptedSocket socket, LoopState& loop) {
   asio::dispatch(loop.context, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
+#if defined(__linux__)
+    // A new connection's request is seldom there yet when it is accepted
+    // (the client sends it after the handshake), and a read that finds
+    // nothing is a system call for nothing. It joins the watch at once, as
+    // its first wait would have it do anyway, and the watch reports a
+    // request that is already there straight away.
+    carryOn(std::move(connection), Wait::Idle);
+#else
     serveOn(std::move(connection));
+#endif
   });
 }
 
