@@ -57,11 +57,21 @@ constexpr Step kMovedOn = std::nullopt;
 class Connection {
  public:
   Connection(AcceptedSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop) {}
-#if defined(__linux__)
   ~Connection() {
+#if defined(__linux__)
     if (watched_) loop_.watch.remove(socket_.handle());
-  }
 #endif
+    // A connection that ends while busy (most do, between an answer and a
+    // close) gives its busy state back emptied, as an idle one does: the
+    // next connection then takes it, with its buffer, strings and
+    // remembered answer, instead of allocating all of them again.
+    if (busy_) {
+      busy_->in.consume(busy_->in.size());
+      busy_->exchange.reset();
+      busy_->unsent.clear();
+      idle();
+    }
+  }
 
   // Serves as far as it can without waiting, and says what to wait for. The
   // answers built meanwhile have gone to the socket, or are kept to send.
