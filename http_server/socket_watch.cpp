@@ -13,6 +13,12 @@ namespace http_server {
 namespace {
 // The most sockets with news taken at one reading.
 constexpr int kNewsAtOnce = 128;
+// The most readings of the set at one wake-up of the loop. News that came
+// while a batch was served is read straight away, without the reactor's wait
+// and re-arm, two system calls that the reading itself does not need; after
+// a few readings the loop's other work (timers, handlers posted from other
+// threads) gets its turn.
+constexpr int kReadingsAtOnce = 8;
 // Edge-triggered: news is a change, so a socket is never reported again for
 // bytes it had already, and its connection reads until the socket is empty
 // (or writes until it is full) before it waits.
@@ -62,8 +68,13 @@ void SocketWatch::arm() {
 
 void SocketWatch::readNews() {
   epoll_event news[kNewsAtOnce];
-  const int n = ::epoll_wait(set_.native_handle(), news, kNewsAtOnce, 0);
-  for (int i = 0; i < n; ++i) ready_(news[i].data.ptr, (news[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  for (int round = 0; round < kReadingsAtOnce; ++round) {
+    const int n = ::epoll_wait(set_.native_handle(), news, kNewsAtOnce, 0);
+    for (int i = 0; i < n; ++i) ready_(news[i].data.ptr, (news[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    // A lone socket's news is seldom followed at once by more: another
+    // reading would most likely find nothing.
+    if (n < 2) break;
+  }
 }
 
 }  // namespace http_server

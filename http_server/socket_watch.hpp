@@ -6,9 +6,10 @@
 // plain descriptors that the loop's reactor never sees: there, each wait
 // would re-arm the socket with a system call, and every request would also
 // raise an event in the reactor that nobody waits for.
-// Each time the set has news, it is read once, whatever it holds, and the
-// loop's own descriptor is re-armed once; re-arming looks at the set again,
-// so news that did not fit waits for the loop's next turn.
+// Each time the set has news, it is read, and read again while news keeps
+// coming (a few times at most), and the loop's own descriptor is re-armed
+// once; re-arming looks at the set again, so news that did not fit waits
+// for the loop's next turn.
 #pragma once
 
 #if defined(__linux__)
