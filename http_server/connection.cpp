@@ -62,15 +62,10 @@ class Connection {
     if (watched_) loop_.watch.remove(socket_.handle());
 #endif
     // A connection that ends while busy (most do, between an answer and a
-    // close) gives its busy state back emptied, as an idle one does: the
-    // next connection then takes it, with its buffer, strings and
-    // remembered answer, instead of allocating all of them again.
-    if (busy_) {
-      busy_->in.consume(busy_->in.size());
-      busy_->exchange.reset();
-      busy_->unsent.clear();
-      idle();
-    }
+    // close) gives its busy state back as an idle one does: the next
+    // connection then takes it, with its buffer, strings and remembered
+    // answer, instead of allocating all of them again.
+    if (busy_) giveBackBusy();
   }
 
   // Serves as far as it can without waiting, and says what to wait for. The
@@ -103,6 +98,7 @@ class Connection {
   enum class Fill : std::uint8_t { Data, Idle, Wait, End, Failed };
 
   BusyConnection& busy();
+  void giveBackBusy();
   Wait idle();
   Step readHead();
   Step readOff();
@@ -110,7 +106,6 @@ class Connection {
   Step end();
   Step endWith(Ending ending);
   Step moreBytes(std::size_t maxHeld);
-  bool endedUnread() const;
   Fill fill(std::size_t maxHeld);
   bool send();
   bool writeNow(std::string_view& data);
@@ -123,11 +118,13 @@ class Connection {
   Ending ending_ = Ending::Close;
   bool drained_ = false;  // the last read emptied the socket's receive queue
   bool ended_ = false;    // the peer has ended its side
+  // News reported the peer's end, which is still to be read (only the
+  // socket watch reports it; an Asio wait looks at the socket itself).
+  bool endNoted_ = false;
 #if defined(__linux__)
-  bool watched_ = false;        // its socket is in the loop's socket watch
+  bool watched_ = false;         // its socket is in the loop's socket watch
   bool watchingWrites_ = false;  // and the watch reports room to write
-  bool parked_ = false;         // it waits in the watch, which holds it
-  bool endNoted_ = false;       // the watch reported the peer's end, still to be read
+  bool parked_ = false;          // it waits in the watch, which holds it
 #endif
 };
 
@@ -156,15 +153,21 @@ BusyConnection& Connection::busy() {
   return *busy_;
 }
 
-// Nothing is buffered, sent or under way: the connection keeps only what its
-// next request will be read by.
+// The busy state goes back to the loop, emptied of whatever it still held,
+// and the connection keeps only what its next request will be read by.
+void Connection::giveBackBusy() {
+  BusyConnection& b = *busy_;
+  rules_ = b.reader.rules();
+  b.in.consume(b.in.size());
+  b.exchange.reset();
+  if (b.unsent.capacity() > kAnswersLimit) std::string().swap(b.unsent);
+  else b.unsent.clear();
+  loop_.busy.give(std::move(busy_));
+}
+
+// Nothing is buffered, sent or under way.
 Wait Connection::idle() {
-  if (busy_) {
-    rules_ = busy_->reader.rules();
-    busy_->in.shrink();
-    if (busy_->unsent.capacity() > kAnswersLimit) std::string().swap(busy_->unsent);
-    loop_.busy.give(std::move(busy_));
-  }
+  if (busy_) giveBackBusy();
   return Wait::Idle;
 }
 
@@ -299,7 +302,7 @@ Connection::Fill Connection::fill(std::size_t maxHeld) {
       in.commit(got.bytes);
       // A short read took all there was, unless the peer's end is behind
       // it: that news will not come again, so reads go on until they meet it.
-      drained_ = got.bytes < space.size() && !endedUnread();
+      drained_ = got.bytes < space.size() && !endNoted_;
       return Fill::Data;
     case LoopSocket::Io::Ended:
       return Fill::End;
@@ -311,12 +314,6 @@ Connection::Fill Connection::fill(std::size_t maxHeld) {
   drained_ = true;
   return in.empty() ? Fill::Idle : Fill::Wait;
 }
-
-#if defined(__linux__)
-bool Connection::endedUnread() const { return endNoted_; }
-#else
-bool Connection::endedUnread() const { return false; }  // an Asio wait looks at the socket itself
-#endif
 
 // Sends the answers built so far, after any the socket did not take before:
 // what it does not take now is kept. False when the connection failed.

@@ -32,24 +32,22 @@ SocketWatch::SocketWatch(asio::io_context& context, Ready ready) : set_(context)
 }
 
 bool SocketWatch::add(int socket, void* watched) {
-  epoll_event event{};
-  event.events = kReadEvents;
-  event.data.ptr = watched;
-  if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, socket, &event) != 0) return false;
+  if (!control(EPOLL_CTL_ADD, socket, kReadEvents, watched)) return false;
   if (!armed_) arm();
   return true;
 }
 
 bool SocketWatch::addWrites(int socket, void* watched) {
-  epoll_event event{};
-  event.events = kReadEvents | EPOLLOUT;
-  event.data.ptr = watched;
-  return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, socket, &event) == 0;
+  return control(EPOLL_CTL_MOD, socket, kReadEvents | EPOLLOUT, watched);
 }
 
-void SocketWatch::remove(int socket) {
-  epoll_event unused{};
-  ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, socket, &unused);
+void SocketWatch::remove(int socket) { control(EPOLL_CTL_DEL, socket, 0, nullptr); }
+
+bool SocketWatch::control(int operation, int socket, std::uint32_t events, void* watched) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watched;
+  return ::epoll_ctl(set_.native_handle(), operation, socket, &event) == 0;
 }
 
 void SocketWatch::arm() {

@@ -13,6 +13,8 @@
 #pragma once
 
 #if defined(__linux__)
+#include <cstdint>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -50,6 +52,7 @@ class SocketWatch {
   void remove(int socket);
 
  private:
+  bool control(int operation, int socket, std::uint32_t events, void* watched);
   void arm();
   void readNews();
 
