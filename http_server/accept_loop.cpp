@@ -70,12 +70,18 @@ class AcceptLoop {
         retry_(loops.first().context) {}
 
   std::string run() {
+#if defined(__linux__)
+    // The listener waits in the first loop's socket watch, beside its
+    // connections; the loop's reactor serves where the watch is refused.
+    inWatch_ = loops_.first().state.watch.addListener(listener_.native_handle(), &AcceptLoop::news, this);
+#endif
     acceptNext();
     loops_.first().context.run();
     return failure_;
   }
 
  private:
+  static void news(void* self);
   void acceptNext();
   void handOver(int fd);
   bool failed(const std::error_code& ec);
@@ -85,9 +91,16 @@ class AcceptLoop {
   const bool optionsInherited_;
   const tcp protocol_;
   asio::steady_timer retry_;
+  bool retrying_ = false;  // news waits for the retry's delay
+  bool inWatch_ = false;
   int delayMs_ = 0;
   std::string failure_;
 };
+
+void AcceptLoop::news(void* self) {
+  AcceptLoop& accepting = *static_cast<AcceptLoop*>(self);
+  if (!accepting.retrying_) accepting.acceptNext();
+}
 
 void AcceptLoop::acceptNext() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
@@ -102,6 +115,7 @@ void AcceptLoop::acceptNext() {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (inWatch_) return;  // the watch tells of the next connection
       listener_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
         if (!ec || failed(ec)) acceptNext();
       });
@@ -109,7 +123,7 @@ void AcceptLoop::acceptNext() {
     }
     if (!failed(std::error_code(errno, std::system_category()))) return;
   }
-  asio::post(loops_.first().context, [this] { acceptNext(); });
+  asio::post(loops_.first().context, [this, hold = loops_.first().state.hold()] { acceptNext(); });
 }
 
 // Runs on the loop's thread; captures nothing of the accept loop, which may
@@ -118,6 +132,8 @@ void AcceptLoop::handOver(int fd) {
   EventLoops::Loop& loop = loops_.next();
 #if defined(__linux__)
   asio::dispatch(loop.context, [&loop, fd, inherited = optionsInherited_] { serve(fd, loop, inherited); });
+  // Another loop may sleep in its watch; this one runs the handler at once.
+  if (&loop != &loops_.first()) loop.state.nudge();
 #else
   asio::dispatch(loop.context, [&loop, fd, protocol = protocol_, inherited = optionsInherited_] {
     AcceptedSocket socket(loop.context);
@@ -146,15 +162,24 @@ bool AcceptLoop::failed(const std::error_code& ec) {
                   .append("; retrying in ")
                   .append(formatAcceptDelay(delayMs_)));
       retry_.expires_after(std::chrono::milliseconds(delayMs_));
-      retry_.async_wait([this](const asio::error_code&) { acceptNext(); });
+      retrying_ = true;
+      retry_.async_wait([this, hold = loops_.first().state.hold()](const asio::error_code&) {
+        retrying_ = false;
+        acceptNext();
+      });
       return false;
     case AcceptFailure::Fatal:
       break;
   }
   failure_ = acceptFailureText(listener_, ec);
+#if defined(__linux__)
+  // A duplicate of the listener elsewhere would keep it in the watch.
+  if (inWatch_) loops_.first().state.watch.remove(listener_.native_handle());
+#endif
   asio::error_code ignored;
   listener_.close(ignored);
   loops_.first().context.stop();
+  loops_.first().state.nudge();  // a sleep in the watch would hold the stop up
   return false;
 }
 

@@ -74,7 +74,7 @@ class Connection {
 
   // Waits for a console line or the linger, then serves on, until the
   // connection parks or ends.
-  static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what);
+  static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what, LoopState::Hold hold);
 
   // Waits for its socket (`what`: readable, writable, or idle, which is
   // readable with nothing held), holding nothing but this object: no
@@ -89,6 +89,7 @@ class Connection {
 #endif
 
   LoopExecutor executor() { return loop_.context.get_executor(); }
+  LoopState& loop() { return loop_; }
 
  private:
   // Where the connection stands: reading a head, reading off a body,
@@ -401,7 +402,9 @@ void carryOn(std::unique_ptr<Connection> connection, Wait what) {
     case Wait::Console:
     case Wait::Linger: {
       const LoopExecutor executor = connection->executor();
-      asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what), asio::detached);
+      LoopState::Hold hold = connection->loop().hold();
+      asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what, std::move(hold)),
+                     asio::detached);
     }
   }
 }
@@ -414,8 +417,9 @@ void serveOn(std::unique_ptr<Connection> connection) {
 
 // The waits that are not for the socket: a console line that standard
 // output has not taken (the answer behind it goes on after it), and the
-// pause before a close.
-LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait what) {
+// pause before a close. The loop is held meanwhile: its watch must not
+// sleep while the wait's wake-up is due on the loop.
+LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait what, LoopState::Hold) {
   while (what == Wait::Console) {
     co_await consoleWritten(self->busy_->consoleLine, self->executor());
     self->busy_->consoleLine = 0;

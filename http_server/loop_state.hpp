@@ -52,6 +52,16 @@ struct LoopState {
 #if defined(__linux__)
   /// Where the loop's connections wait for their sockets.
   SocketWatch watch;
+  /// Held for work of ours queued on the loop (a handler, a timer, a
+  /// coroutine's wait), which the watch must not keep waiting.
+  using Hold = SocketWatch::Hold;
+  Hold hold() { return watch.hold(); }
+  /// After handing the loop a handler from another thread, or a stop.
+  void nudge() { watch.nudge(); }
+#else
+  struct Hold {};
+  Hold hold() { return {}; }
+  void nudge() {}
 #endif
   /// Answers of the connection being served, built here and sent together
   /// before the connection next waits for anything.
