@@ -49,11 +49,7 @@ SocketWatch::SocketWatch(asio::io_context& context, Ready ready) : set_(context)
 
 SocketWatch::~SocketWatch() { ::close(doorbell_); }
 
-bool SocketWatch::add(int socket, void* watched) {
-  if (!control(EPOLL_CTL_ADD, socket, kReadEvents, watched)) return false;
-  if (!armed_) arm();
-  return true;
-}
+bool SocketWatch::add(int socket, void* watched) { return join(socket, kReadEvents, watched); }
 
 bool SocketWatch::addWrites(int socket, void* watched) {
   return control(EPOLL_CTL_MOD, socket, kReadEvents | EPOLLOUT, watched);
@@ -63,21 +59,23 @@ void SocketWatch::remove(int socket) { control(EPOLL_CTL_DEL, socket, 0, nullptr
 
 bool SocketWatch::addListener(int listener, void (*news)(void*), void* context) {
   listener_ = {news, context};
-  if (!control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLET, &listener_)) return false;
-  if (!armed_) arm();
-  return true;
+  return join(listener, EPOLLIN | EPOLLET, &listener_);
 }
 
 void SocketWatch::nudge() {
   // Counted before the look at the sleep, which the watch marks before it
   // looks at the count: one of the two sees the other.
   nudges_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst)) ring();
-}
-
-void SocketWatch::ring() {
+  if (!sleeping_.load(std::memory_order_seq_cst)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t ignored = ::write(doorbell_, &one, sizeof one);
+}
+
+// A descriptor joins the set, and the set is waited on from then on.
+bool SocketWatch::join(int descriptor, std::uint32_t events, void* watched) {
+  if (!control(EPOLL_CTL_ADD, descriptor, events, watched)) return false;
+  if (!armed_) arm();
+  return true;
 }
 
 bool SocketWatch::control(int operation, int socket, std::uint32_t events, void* watched) {

@@ -91,11 +91,11 @@ class SocketWatch {
   void nudge();
 
  private:
+  bool join(int descriptor, std::uint32_t events, void* watched);
   bool control(int operation, int socket, std::uint32_t events, void* watched);
   void arm();
   void readNews();
   int nextWait(int news, int round, std::chrono::steady_clock::time_point turnEnds);
-  void ring();
 
   asio::posix::stream_descriptor set_;
   bool armed_ = false;
