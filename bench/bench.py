@@ -2,10 +2,12 @@
 
 The three servers take port 10000 one at a time, each pinned to the server
 cores while the load generator runs on the client cores. Every figure is taken
-once per server per round, the servers taking turns on it (homepage, floor,
-nginx, then the next figure), so that the figures a ratio compares are taken
-moments apart; report.py turns the rounds into medians, per-round ratios, a
-CSV, a chart and a table of targets. bench/run starts this inside a network
+once per server per round, the servers taking turns on it, so that the
+figures a ratio compares are taken moments apart; the order of the turns
+rotates from round to round (homepage, floor, nginx; then floor, nginx,
+homepage; ...), so that no server always goes first or last. report.py
+turns the rounds into medians, per-round ratios, a CSV, a chart and a table
+of targets. bench/run starts this inside a network
 namespace of its own with the binaries built; the settings come from the
 environment (see bench/run).
 """
@@ -272,10 +274,15 @@ def figures():
 def run_round(number, binaries, scratch, samples):
     """Every figure of one round. The three servers take turns on each figure,
     so the figures that a ratio compares are taken a few seconds apart, each
-    from a freshly started and warmed-up server."""
+    from a freshly started and warmed-up server. Whoever goes first follows
+    the last server of the figure before, and whatever that one left behind
+    in the kernel; the order rotates with the round so that this falls on
+    each server in turn."""
+    shift = (number - 1) % len(SERVERS)
+    order = SERVERS[shift:] + SERVERS[:shift]
     for title, close_mode, measure in figures():
         print(f"round {number}: {title}", flush=True)
-        for name in SERVERS:
+        for name in order:
             server = Server(name, binaries, scratch)
             server.start(close_mode)
             try:
