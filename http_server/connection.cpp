@@ -331,7 +331,10 @@ bool Connection::send() {
   if (loop_.answers.empty()) return true;
   std::string_view rest = loop_.answers;
   const bool sent = writeNow(rest);
-  if (sent) unsent.assign(rest);
+  // Nearly always the socket took everything, and there is nothing to keep:
+  // even an empty assignment would go through the string's general
+  // replacement code.
+  if (sent && !rest.empty()) unsent.assign(rest);
   loop_.answers.clear();
   return sent;
 }
