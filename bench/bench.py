@@ -5,11 +5,10 @@ cores while the load generator runs on the client cores. Every figure is taken
 once per server per round, the servers taking turns on it, so that the
 figures a ratio compares are taken moments apart; the order of the turns
 rotates from round to round (homepage, floor, nginx; then floor, nginx,
-homepage; ...), so that no server always goes first or last. report.py
-turns the rounds into medians, per-round ratios, a CSV, a chart and a table
-of targets. bench/run starts this inside a network
-namespace of its own with the binaries built; the settings come from the
-environment (see bench/run).
+homepage; ...), so that no server always goes first or last. report.py turns
+the rounds into medians, per-round ratios, a CSV, a chart and a table of
+targets. bench/run starts this inside a network namespace of its own with the
+binaries built; the settings come from the environment (see bench/run).
 """
 
 import os
