@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -230,23 +231,18 @@ void ConsoleStream::drain() {
 void ConsoleStream::writeAndWait(std::string_view line) {
   const std::uint64_t number = write(line);
   if (number == 0) return;
+  // The console's thread drops the waiter as soon as it has woken it, maybe
+  // before this thread is even scheduled again: what this thread waits on
+  // is the future's state, which it shares with the promise and keeps
+  // alive, never the waiter itself.
   struct Out final : ConsoleWaiter {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool out = false;
-    void wake() override {
-      const std::lock_guard<std::mutex> hold(lock);
-      out = true;
-      changed.notify_all();
-    }
+    std::promise<void> out;
+    void wake() override { out.set_value(); }
   };
   auto waiter = std::make_unique<Out>();
-  Out& signal = *waiter;
-  // The waiter lives on in the stream until it is woken; this thread waits
-  // for that, and the stream outlives the process's last line.
+  std::future<void> written = waiter->out.get_future();
   whenWritten(number, std::move(waiter));
-  std::unique_lock<std::mutex> hold(signal.lock);
-  signal.changed.wait(hold, [&signal] { return signal.out; });
+  written.wait();
 }
 
 // Both are never destroyed: connections and the accept loop may write until

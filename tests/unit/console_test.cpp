@@ -138,6 +138,29 @@ TEST(ConsoleStream, QueuesBehindAFullPipeAndWakesInOrder) {
   EXPECT_EQ(pipe.read(6), "after\n");
 }
 
+// The process's last line (the log's fatal one) waits behind a full pipe,
+// and its caller returns once the line is out. The console's thread wakes
+// the caller and may then drop what it woke it with at once: the caller
+// must not depend on that after it is woken. Several rounds, since which of
+// the two threads goes on first is up to the scheduler.
+TEST(ConsoleStream, WriteAndWaitReturnsOnceItsQueuedLineIsOut) {
+  for (int round = 0; round < 20; ++round) {
+    Pipe pipe(4096);
+    ConsoleStream console(pipe.writeEnd());
+    std::string expected;
+    for (int i = 0;; ++i) {
+      ASSERT_LT(i, 100000) << "the pipe never filled";
+      expected += numbered(i);
+      if (console.write(numbered(i)) != 0) break;
+    }
+    expected += "last\n";
+    auto returned = std::async(std::launch::async, [&console] { console.writeAndWait("last\n"); });
+    EXPECT_EQ(returned.wait_for(20ms), std::future_status::timeout) << "returned before its line was out";
+    EXPECT_EQ(pipe.read(expected.size()), expected);
+    ASSERT_EQ(returned.wait_for(5s), std::future_status::ready) << "round " << round;
+  }
+}
+
 // Lines far longer than a pipe takes at once, from several threads at once:
 // a short write's rest is queued, and every other line waits behind it.
 TEST(ConsoleStream, ConcurrentLongLinesNeverMix) {
