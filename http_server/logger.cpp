@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "http_server/console_stream.hpp"
 
 namespace http_server {
@@ -59,6 +63,13 @@ void logLine(std::string_view message) { logStream().write(formatLogLine(std::ti
 void logFatal(std::string_view message) {
   // The process ends only once this line, and every line before it, is out.
   logStream().writeAndWait(formatLogLine(std::time(nullptr), message));
+#if defined(_WIN32)
+  // _Exit ends in ExitProcess, which stops the other threads wherever they
+  // are and then runs the libraries' detach code; if the console's thread
+  // was stopped holding a lock that code takes (the heap's, the threads
+  // library's), the process never ends. TerminateProcess runs no such code.
+  TerminateProcess(GetCurrentProcess(), 1);
+#endif
   std::_Exit(1);
 }
 
