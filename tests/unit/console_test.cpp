@@ -90,6 +90,17 @@ std::string numbered(int i) {
   return line;
 }
 
+// Writes numbered lines, from `next` on, until the stream has to queue one
+// instead of writing it, adding each to `expected`. Returns the queued
+// line's number, or 0 if the stream never filled; `next` ends past it.
+std::uint64_t fillUntilQueued(ConsoleStream& console, std::string& expected, int& next) {
+  for (const int last = next + 100000; next < last;) {
+    expected += numbered(next);
+    if (const std::uint64_t number = console.write(numbered(next++))) return number;
+  }
+  return 0;
+}
+
 TEST(ConsoleStream, WritesAtOnceWhenTheStreamHasRoom) {
   Pipe pipe;
   ConsoleStream console(pipe.writeEnd());
@@ -105,12 +116,8 @@ TEST(ConsoleStream, QueuesBehindAFullPipeAndWakesInOrder) {
   ConsoleStream console(pipe.writeEnd());
   std::string expected;
   int i = 0;
-  std::uint64_t firstQueued = 0;
-  for (; firstQueued == 0; ++i) {
-    ASSERT_LT(i, 100000) << "the pipe never filled";
-    expected += numbered(i);
-    firstQueued = console.write(numbered(i));
-  }
+  const std::uint64_t firstQueued = fillUntilQueued(console, expected, i);
+  ASSERT_NE(firstQueued, 0u) << "the pipe never filled";
   for (int more = 1; more <= 20; ++more, ++i) {
     expected += numbered(i);
     ASSERT_EQ(console.write(numbered(i)), firstQueued + more) << "a line went out past a queued one";
@@ -148,11 +155,8 @@ TEST(ConsoleStream, WriteAndWaitReturnsOnceItsQueuedLineIsOut) {
     Pipe pipe(4096);
     ConsoleStream console(pipe.writeEnd());
     std::string expected;
-    for (int i = 0;; ++i) {
-      ASSERT_LT(i, 100000) << "the pipe never filled";
-      expected += numbered(i);
-      if (console.write(numbered(i)) != 0) break;
-    }
+    int next = 0;
+    ASSERT_NE(fillUntilQueued(console, expected, next), 0u) << "the pipe never filled";
     expected += "last\n";
     auto returned = std::async(std::launch::async, [&console] { console.writeAndWait("last\n"); });
     EXPECT_EQ(returned.wait_for(20ms), std::future_status::timeout) << "returned before its line was out";
