@@ -3,7 +3,7 @@
 
 void homePage(http_server::ResponseWriter& w, const http_server::Request&) {
   w.write("Welcome homepage");
-  http_server::consoleWrite("Endpoint Hit: homePage\n");
+  http_server::consoleWrite(w, "Endpoint Hit: homePage\n");
 }
 
 void handleRequests() {

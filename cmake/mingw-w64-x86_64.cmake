@@ -26,4 +26,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-include(${CMAKE_CURRENT_LIST_DIR}/asio_only_include.cmake)

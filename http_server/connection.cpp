@@ -1,52 +1,71 @@
+// The life of one connection, as steps that never wait: read a request's
+// head, hand it to an exchange, read off what is left of its body, answer,
+// then the next request or the end. When a step cannot go on, the connection
+// parks on its loop for one thing: its socket (bytes, or room for its
+// answers), its console lines, or the pause before its close. It owns its
+// socket; nothing but the loop's watch, a wait for console lines or a
+// deadline refers to it, each for as long as it parks there.
 #include "http_server/connection.hpp"
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "http_server/buffer_pool.hpp"
-#include "http_server/console_stream.hpp"
-#include "http_server/console_wait.hpp"
 #include "http_server/exchange.hpp"
 #include "http_server/http_date.hpp"
-#include "http_server/loop_state.hpp"
 #include "http_server/request_reader.hpp"
+#include "http_server/response.hpp"
 
 namespace http_server {
 
-namespace {
+/// What a connection holds while it is busy, from the first bytes of a
+/// request until it waits idle again: its read buffer, the request being
+/// read, the exchange answering it, and answers not sent yet. Recycled on
+/// the loop, so that an idle connection holds none of it.
+struct BusyConnection {
+  explicit BusyConnection(Recycler<ReadBlock>& blocks) : in(blocks) {}
 
-template <typename T>
-using LoopTask = asio::awaitable<T, LoopExecutor>;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable_t<LoopExecutor>{});
+  Buffer in;
+  RequestReader reader;
+  Response response;
+  std::optional<Exchange> exchange;  // from the parsed head to the finished answer
+  std::size_t headLength = 0;        // the head's bytes at the front of the buffer
+  std::uint64_t budget = 0;          // payload bytes of its body to read off at most
+  std::uint64_t lineTicket = 0;      // the console lines that its answer follows, 0 for none
+  bool readFailed = false;           // the body could not be read off
+  std::string out;                   // answers built and not sent yet
+  // Where in `out` each answer behind console lines begins, with the ticket
+  // of those lines, in order: what comes before the first whose lines are
+  // not out yet may go.
+  std::vector<std::pair<std::size_t, std::uint64_t>> held;
+  std::uint64_t waitingFor = 0;      // the ticket a console wait is for
+};
+
+namespace {
 
 // How long a closing connection waits after its half-close, so that the
 // peer reads the answer before unread bytes of its own turn into a reset.
 constexpr auto kLingerDelay = std::chrono::milliseconds(500);
-// Answers to pipelined requests go out together, about this much at a time.
+// Answers to pipelined requests go out together, about this much at a time;
+// while this much waits for a client that does not read, the connection
+// reads and answers no more of its requests.
 constexpr std::size_t kAnswersLimit = 64 * 1024;
 constexpr std::size_t kReadSize = Buffer::kBlockSize;
 // The loop's header store keeps its capacity unless a request grew it past this.
 constexpr std::size_t kKeptHeaderSlots = 64;
+constexpr std::size_t kSendFailed = ~std::size_t{0};
 
 // What serving must wait for before it can go on.
-enum class Wait {
+enum class Wait : std::uint8_t {
   Readable,  // more bytes of a request that is partly here
   Writable,  // room for answers the socket did not take
-  Console,   // standard output, for the console line the answer follows
+  Console,   // the console lines that the answers follow
   Linger,    // the pause between the half-close and the close
-  Idle,      // the next request, with nothing held: the connection parks
+  Idle,      // the next request, with nothing held
   Closed,    // nothing: the connection is over
 };
 
@@ -54,85 +73,87 @@ enum class Wait {
 using Step = std::optional<Wait>;
 constexpr Step kMovedOn = std::nullopt;
 
-class Connection {
+}  // namespace
+
+class Connection final : public SocketWatcher {
  public:
-  Connection(AcceptedSocket socket, LoopState& loop) : socket_(std::move(socket)), loop_(loop) {}
-  ~Connection() {
-#if defined(__linux__)
-    if (watched_) loop_.watch.remove(socket_.handle());
-#endif
-    // A connection that ends while busy (most do, between an answer and a
-    // close) gives its busy state back as an idle one does: the next
-    // connection then takes it, with its buffer, strings and remembered
-    // answer, instead of allocating all of them again.
-    if (busy_) giveBackBusy();
-  }
+  Connection(NativeSocket socket, Connections& shared) : socket_(socket), shared_(shared) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Serves as far as it can without waiting, and says what to wait for. The
-  // answers built meanwhile have gone to the socket, or are kept to send.
-  Wait serve();
+  // A new connection's request is seldom there yet when it is accepted
+  // (the client sends it after the handshake), and a read that finds
+  // nothing is a system call for nothing: it waits at once, and the news
+  // of a request that is there already comes straight away.
+  void start() { park(Wait::Idle); }
 
-  // Waits for a console line or the linger, then serves on, until the
-  // connection parks or ends.
-  static LoopTask<void> waitAndServe(std::unique_ptr<Connection> self, Wait what, LoopState::Hold hold);
-
-  // Waits for its socket (`what`: readable, writable, or idle, which is
-  // readable with nothing held), holding nothing but this object: no
-  // coroutine. On Linux it waits in the loop's socket watch, elsewhere as
-  // one pending wait; if the wait cannot be made or fails, the connection
-  // is dropped, which closes it. Either way it is served again on news, and
-  // reads the socket before it assumes anything, since news may be stale.
-  static void park(std::unique_ptr<Connection> self, Wait what);
-#if defined(__linux__)
-  // What the socket watch says about this connection's socket.
-  static void news(Connection& connection, bool ended);
-#endif
-
-  LoopExecutor executor() { return loop_.context.get_executor(); }
-  LoopState& loop() { return loop_; }
+  void onSocket(SocketNews news) override;
 
  private:
   // Where the connection stands: reading a head, reading off a body,
   // answering, or ending.
   enum class Phase : std::uint8_t { Head, ReadOff, Answer, End };
-  // What a read brought.
-  enum class Fill : std::uint8_t { Data, Idle, Wait, End, Failed };
+  // What a read brought: bytes, nothing with nothing of a request here,
+  // nothing yet of the rest of one, the peer's end, or a failure.
+  enum class Fill : std::uint8_t { Data, Idle, Partial, End, Failed };
+  // What the connection is parked on, if anything.
+  enum class Parked : std::uint8_t { No, Socket, Console, Linger };
 
+  void serve();
+  void park(Wait what);
   BusyConnection& busy();
   void giveBackBusy();
-  Wait idle();
+  void keepPartHead();
   Step readHead();
   Step readOff();
   Step answer();
   Step end();
   Step endWith(Ending ending);
   Step moreBytes(std::size_t maxHeld);
+  Step sendAnswers();
   Fill fill(std::size_t maxHeld);
-  bool send();
-  bool writeNow(std::string_view& data);
+  std::size_t send(std::size_t size);
 
-  LoopSocket socket_;
-  LoopState& loop_;
+  Socket socket_;
+  Connections& shared_;
   std::unique_ptr<BusyConnection> busy_;  // none while the connection is idle
   RequestReader::Rules rules_;            // how its next request is read
   Phase phase_ = Phase::Head;
   Ending ending_ = Ending::Close;
-  bool drained_ = false;  // the last read emptied the socket's receive queue
-  bool ended_ = false;    // the peer has ended its side
-  // News reported the peer's end, which is still to be read (only the
-  // socket watch reports it; an Asio wait looks at the socket itself).
-  bool endNoted_ = false;
-#if defined(__linux__)
-  bool watched_ = false;         // its socket is in the loop's socket watch
-  bool watchingWrites_ = false;  // and the watch reports room to write
-  bool parked_ = false;          // it waits in the watch, which holds it
-#endif
+  Parked parked_ = Parked::No;
+  bool drained_ : 1 = false;   // the last read emptied the socket's receive queue
+  bool ended_ : 1 = false;     // the peer has ended its side, and that end was read
+  bool endNoted_ : 1 = false;  // news said the peer ended its side; the end is still to be read
+  bool failed_ : 1 = false;    // news said the connection is broken
+  bool partHead_ : 1 = false;  // the loop keeps part of a head for it
 };
+
+Connection::~Connection() {
+  if (partHead_) shared_.partHeads_.erase(this);
+  shared_.loop_.forget(socket_);
+  // A connection that ends while busy (most do, between an answer and a
+  // close) gives its busy state back as an idle one does: the next
+  // connection then takes it, with its buffer, strings and remembered
+  // answer, instead of allocating all of them again.
+  if (busy_) giveBackBusy();
+}
+
+void Connection::onSocket(SocketNews news) {
+  // Bytes may have come after the read that found the socket empty, while
+  // the connection was busy: its next read must not take it for empty.
+  drained_ = false;
+  endNoted_ = endNoted_ || news.ended;
+  failed_ = failed_ || news.failed;
+  if (parked_ != Parked::Socket) return;
+  parked_ = Parked::No;
+  serve();
+}
 
 // The life of a connection, as steps that never wait: read a request's head,
 // read off what is left of its body, answer it, then the next request, or
 // the end.
-Wait Connection::serve() {
+void Connection::serve() {
   for (;;) {
     Step step;
     switch (phase_) {
@@ -141,15 +162,61 @@ Wait Connection::serve() {
       case Phase::Answer: step = answer(); break;
       case Phase::End: step = end(); break;
     }
-    if (step) return *step == Wait::Idle ? idle() : *step;
+    if (step) return park(*step);
   }
 }
 
-// What a busy connection holds, taken from the loop when it has bytes to read.
+// Parks on what serving waits for, or ends the connection. Where the wait
+// cannot be made (the system refuses to watch the socket), the connection
+// is dropped, which closes it.
+void Connection::park(Wait what) {
+  EventLoop& loop = shared_.loop_;
+  switch (what) {
+    case Wait::Idle:
+      if (busy_) giveBackBusy();
+      [[fallthrough]];
+    case Wait::Readable:
+      if (what == Wait::Readable && phase_ == Phase::Head) keepPartHead();
+      if (!loop.waitReadable(socket_, *this)) break;
+      parked_ = Parked::Socket;
+      return;
+    case Wait::Writable:
+      if (!loop.waitWritable(socket_, *this, busy_->out)) break;
+      parked_ = Parked::Socket;
+      return;
+    case Wait::Console:
+      parked_ = Parked::Console;
+      shared_.console_.whenOut(busy_->waitingFor, {[](void* self, std::uintptr_t) {
+                                                         auto& c = *static_cast<Connection*>(self);
+                                                         c.parked_ = Parked::No;
+                                                         c.serve();
+                                                       },
+                                                       this});
+      return;
+    case Wait::Linger:
+      parked_ = Parked::Linger;
+      loop.after(kLingerDelay, {[](void* self, std::uintptr_t) { delete static_cast<Connection*>(self); }, this});
+      return;
+    case Wait::Closed:
+      break;
+  }
+  delete this;
+}
+
+// What a busy connection holds, taken from the loop when it has bytes to
+// read, with the part of a head that the loop kept for it.
 BusyConnection& Connection::busy() {
   if (!busy_) {
-    busy_ = loop_.busy.take(loop_.readBlocks);
+    busy_ = shared_.busy_.take(shared_.readBlocks_);
     busy_->reader.restart(rules_);
+    if (partHead_) {
+      const auto kept = shared_.partHeads_.find(this);
+      const std::span<char> space = busy_->in.prepare(kept->second.size(), kHeadLimit);
+      std::memcpy(space.data(), kept->second.data(), kept->second.size());
+      busy_->in.commit(kept->second.size());
+      shared_.partHeads_.erase(kept);
+      partHead_ = false;
+    }
   }
   return *busy_;
 }
@@ -161,34 +228,46 @@ void Connection::giveBackBusy() {
   rules_ = b.reader.rules();
   b.in.consume(b.in.size());
   b.exchange.reset();
-  if (b.unsent.capacity() > kAnswersLimit) std::string().swap(b.unsent);
-  else b.unsent.clear();
-  loop_.busy.give(std::move(busy_));
+  if (b.out.capacity() > kAnswersLimit) std::string().swap(b.out);
+  else b.out.clear();
+  b.held.clear();
+  shared_.busy_.give(std::move(busy_));
 }
 
-// Nothing is buffered, sent or under way.
-Wait Connection::idle() {
-  if (busy_) giveBackBusy();
-  return Wait::Idle;
+// A connection that waits for the rest of a head that fits one block keeps
+// only its bytes, with the loop, and gives its busy state back: a slow or
+// stalled client then costs what it sent, not a block and a response. A
+// longer head keeps its buffer, which holds about what it sent anyway.
+void Connection::keepPartHead() {
+  BusyConnection& b = *busy_;
+  if (b.in.size() > Buffer::kBlockSize || !b.out.empty()) return;
+  shared_.partHeads_[this].assign(b.in.view());
+  partHead_ = true;
+  giveBackBusy();
 }
 
 // The next request's head. Once it is parsed, its exchange runs it (the
 // route, the handler or the router's own answer) and says how much of its
-// body to read off.
+// body to read off. A connection that is broken reads no further request.
 Step Connection::readHead() {
+  if (failed_) return endWith(Ending::Close);
   BusyConnection& b = busy();
+  // Answers that a client does not read hold back its next requests.
+  if (b.out.size() >= kAnswersLimit) {
+    if (const Step waiting = sendAnswers()) return waiting;
+  }
   // No byte of a request yet, as after every answer and every wake-up:
   // there is nothing to read a head from.
   if (b.in.empty() && !ended_) return moreBytes(kHeadLimit);
   Request request;
-  const RequestReader::Result head = b.reader.read(b.in.bytes(), ended_, request, loop_.headers);
+  const RequestReader::Result head = b.reader.read(b.in.bytes(), ended_, request, shared_.headers_);
   switch (head.state) {
     case RequestReader::State::NeedMore:
       return moreBytes(kHeadLimit);
     case RequestReader::State::Ended:
       return endWith(Ending::Close);
     case RequestReader::State::Rejected:
-      loop_.answers.append(rejectionResponse(head.rejection));
+      b.out.append(rejectionResponse(head.rejection));
       return endWith(rejectionLingers(head.rejection) ? Ending::Linger : Ending::Close);
     case RequestReader::State::Parsed:
       break;
@@ -197,7 +276,7 @@ Step Connection::readHead() {
   b.exchange.emplace(request, b.response);
   b.headLength = head.headLength;
   b.budget = b.exchange->run(request);
-  b.consoleLine = takePendingConsoleLine();
+  b.lineTicket = shared_.console_.add(b.response.consoleLines());
   b.readFailed = false;
   phase_ = Phase::ReadOff;
   return kMovedOn;
@@ -227,27 +306,20 @@ Step Connection::readOff() {
   return kMovedOn;
 }
 
-// The answer, once its console line is out: built after the answers before
-// it, to be sent with them.
+// The answer, built after the answers before it, to be sent with them once
+// the console lines it follows are out.
 Step Connection::answer() {
   BusyConnection& r = *busy_;
-  if (r.consoleLine != 0) {
-    if (!send()) return Wait::Closed;
-    return r.unsent.empty() ? Wait::Console : Wait::Writable;
-  }
-  const Ending ending = r.exchange->finish(r.readFailed, r.in.view().substr(r.headLength), currentHttpDate(), loop_.answers);
+  if (r.lineTicket != 0) r.held.emplace_back(r.out.size(), r.lineTicket);
+  const Ending ending = r.exchange->finish(r.readFailed, r.in.view().substr(r.headLength), currentHttpDate(), r.out);
   r.exchange.reset();
   r.in.consume(r.headLength);
   if (ending != Ending::KeepOpen) return endWith(ending);
 
   r.reader.next();
   r.in.shrink();
-  if (loop_.headers.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(loop_.headers);
+  if (shared_.headers_.capacity() > kKeptHeaderSlots) std::vector<Header>().swap(shared_.headers_);
   phase_ = Phase::Head;
-  if (loop_.answers.size() >= kAnswersLimit) {
-    if (!send()) return Wait::Closed;
-    if (!r.unsent.empty()) return Wait::Writable;
-  }
   return kMovedOn;
 }
 
@@ -260,8 +332,9 @@ Step Connection::endWith(Ending ending) {
 // Sends what is left to send, then closes: at once, or after a half-close
 // and a pause when request bytes may still be coming.
 Step Connection::end() {
-  if (!send()) return Wait::Closed;
-  if (!busy_->unsent.empty()) return Wait::Writable;
+  if (busy_) {
+    if (const Step waiting = sendAnswers()) return waiting;
+  }
   if (ending_ != Ending::Linger) return Wait::Closed;
   socket_.shutdownSend();
   return Wait::Linger;
@@ -271,8 +344,7 @@ Step Connection::end() {
 // first: nothing complete is left to answer, and no answer may wait for
 // bytes its client has not sent.
 Step Connection::moreBytes(std::size_t maxHeld) {
-  if (!send()) return Wait::Closed;
-  if (!busy_->unsent.empty()) return Wait::Writable;
+  if (const Step waiting = sendAnswers()) return waiting;
   switch (fill(maxHeld)) {
     case Fill::Data:
       return kMovedOn;
@@ -281,7 +353,7 @@ Step Connection::moreBytes(std::size_t maxHeld) {
       return kMovedOn;
     case Fill::Idle:
       return Wait::Idle;
-    case Fill::Wait:
+    case Fill::Partial:
       return Wait::Readable;
     case Fill::Failed:
       break;
@@ -289,173 +361,82 @@ Step Connection::moreBytes(std::size_t maxHeld) {
   return Wait::Closed;
 }
 
-// Reads what the socket has now. Idle: nothing came, and nothing of a
-// request is here. Wait: part of a request is here and the rest has not come
-// yet.
+// The answers built so far, as far as the console lines they follow are
+// out; moves on once the socket has taken them all.
+Step Connection::sendAnswers() {
+  BusyConnection& b = *busy_;
+  if (b.out.empty()) return kMovedOn;
+  std::size_t ready = b.out.size();
+  std::size_t stillHeld = 0;
+  while (stillHeld < b.held.size() && shared_.console_.out(b.held[stillHeld].second)) ++stillHeld;
+  b.held.erase(b.held.begin(), b.held.begin() + static_cast<std::ptrdiff_t>(stillHeld));
+  if (!b.held.empty()) ready = b.held.front().first;
+  const std::size_t sent = send(ready);
+  if (sent == kSendFailed) return Wait::Closed;
+  for (auto& entry : b.held) entry.first -= sent;
+  if (sent < ready) return Wait::Writable;
+  if (!b.held.empty()) {
+    b.waitingFor = b.held.front().second;
+    return Wait::Console;
+  }
+  return kMovedOn;
+}
+
+// Reads what the socket has now.
 Connection::Fill Connection::fill(std::size_t maxHeld) {
   Buffer& in = busy_->in;
-  if (drained_) return in.empty() ? Fill::Idle : Fill::Wait;
+  if (drained_) return in.empty() ? Fill::Idle : Fill::Partial;
   const std::span<char> space = in.prepare(kReadSize, maxHeld);
   if (space.empty()) return Fill::Failed;
-  const LoopSocket::Result got = socket_.read(space.data(), space.size());
+  const IoResult got = socket_.read(space.data(), space.size());
   switch (got.io) {
-    case LoopSocket::Io::Moved:
+    case Io::Moved:
       in.commit(got.bytes);
       // A short read took all there was, unless the peer's end is behind
       // it: that news will not come again, so reads go on until they meet it.
       drained_ = got.bytes < space.size() && !endNoted_;
       return Fill::Data;
-    case LoopSocket::Io::Ended:
+    case Io::Ended:
       return Fill::End;
-    case LoopSocket::Io::Failed:
+    case Io::Failed:
       return Fill::Failed;
-    case LoopSocket::Io::Blocked:
+    case Io::Blocked:
       break;
   }
   drained_ = true;
-  return in.empty() ? Fill::Idle : Fill::Wait;
+  return in.empty() ? Fill::Idle : Fill::Partial;
 }
 
-// Sends the answers built so far, after any the socket did not take before:
-// what it does not take now is kept. False when the connection failed.
-bool Connection::send() {
-  std::string& unsent = busy_->unsent;
-  if (!unsent.empty()) {
-    unsent.append(loop_.answers);
-    loop_.answers.clear();
-    std::string_view rest = unsent;
-    if (!writeNow(rest)) return false;
-    unsent.erase(0, unsent.size() - rest.size());
-    return true;
+// Sends as much of the first `size` bytes of the answers as the socket
+// takes now, keeping the rest, and says how much went; kSendFailed when the
+// socket failed.
+std::size_t Connection::send(std::size_t size) {
+  std::string& out = busy_->out;
+  std::size_t sent = 0;
+  while (sent < size) {
+    const IoResult put = socket_.write(out.data() + sent, size - sent);
+    if (put.io != Io::Moved) {
+      if (put.io != Io::Blocked) return kSendFailed;
+      break;
+    }
+    sent += put.bytes;
   }
-  if (loop_.answers.empty()) return true;
-  std::string_view rest = loop_.answers;
-  const bool sent = writeNow(rest);
-  // Nearly always the socket took everything, and there is nothing to keep:
-  // even an empty assignment would go through the string's general
-  // replacement code.
-  if (sent && !rest.empty()) unsent.assign(rest);
-  loop_.answers.clear();
+  if (sent == out.size()) out.clear();
+  else if (sent != 0) out.erase(0, sent);
   return sent;
 }
 
-// Writes as much of `data` as the socket takes now, dropping it from the
-// front; false when the socket failed.
-bool Connection::writeNow(std::string_view& data) {
-  while (!data.empty()) {
-    const LoopSocket::Result put = socket_.write(data.data(), data.size());
-    if (put.io != LoopSocket::Io::Moved) return put.io == LoopSocket::Io::Blocked;
-    data.remove_prefix(put.bytes);
+Connections::Connections(EventLoop& loop, ConsoleStream& console) : loop_(loop), console_(loop, console), busy_(16) {}
+
+Connections::~Connections() = default;
+
+void Connections::serve(NativeSocket socket) {
+  auto* const connection = new (std::nothrow) Connection(socket, *this);
+  if (connection == nullptr) {
+    Socket dropped(socket);  // closes it
+    return;
   }
-  return true;
-}
-
-void serveOn(std::unique_ptr<Connection> connection);
-
-#if defined(__linux__)
-
-void Connection::park(std::unique_ptr<Connection> self, Wait what) {
-  Connection& c = *self;
-  if (!c.watched_) {
-    if (!c.loop_.watch.add(c.socket_.handle(), &c)) return;
-    c.watched_ = true;
-  }
-  if (what == Wait::Writable && !c.watchingWrites_) {
-    if (!c.loop_.watch.addWrites(c.socket_.handle(), &c)) return;
-    c.watchingWrites_ = true;
-  }
-  c.parked_ = true;
-  self.release();  // the watch reports news with this pointer
-}
-
-void Connection::news(Connection& connection, bool ended) {
-  // Bytes may have come after the read that found the socket empty, while
-  // the connection was busy: its next read must not take it for empty.
-  connection.drained_ = false;
-  connection.endNoted_ |= ended;
-  if (!connection.parked_) return;
-  connection.parked_ = false;
-  serveOn(std::unique_ptr<Connection>(&connection));
-}
-
-#else
-
-void Connection::park(std::unique_ptr<Connection> self, Wait what) {
-  AcceptedSocket& socket = self->socket_.asio();
-  const auto wait = what == Wait::Writable ? AcceptedSocket::wait_write : AcceptedSocket::wait_read;
-  socket.async_wait(wait, [self = std::move(self)](const asio::error_code& ec) mutable {
-    if (ec) return;
-    self->drained_ = false;
-    serveOn(std::move(self));
-  });
-}
-
-#endif
-
-// What comes after serve(): park, end, or wait in a coroutine of its own.
-void carryOn(std::unique_ptr<Connection> connection, Wait what) {
-  switch (what) {
-    case Wait::Readable:
-    case Wait::Writable:
-    case Wait::Idle:
-      Connection::park(std::move(connection), what);
-      return;
-    case Wait::Closed:
-      return;  // dropping the connection closes it
-    case Wait::Console:
-    case Wait::Linger: {
-      const LoopExecutor executor = connection->executor();
-      LoopState::Hold hold = connection->loop().hold();
-      asio::co_spawn(executor, Connection::waitAndServe(std::move(connection), what, std::move(hold)),
-                     asio::detached);
-    }
-  }
-}
-
-// Serves a new or woken connection as far as it can, then carries on.
-void serveOn(std::unique_ptr<Connection> connection) {
-  const Wait next = connection->serve();
-  carryOn(std::move(connection), next);
-}
-
-// The waits that are not for the socket: a console line that standard
-// output has not taken (the answer behind it goes on after it), and the
-// pause before a close. The loop is held meanwhile: its watch must not
-// sleep while the wait's wake-up is due on the loop.
-LoopTask<void> Connection::waitAndServe(std::unique_ptr<Connection> self, Wait what, LoopState::Hold) {
-  while (what == Wait::Console) {
-    co_await consoleWritten(self->busy_->consoleLine, self->executor());
-    self->busy_->consoleLine = 0;
-    what = self->serve();
-  }
-  if (what == Wait::Linger) {
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
-        timer(self->executor(), kLingerDelay);
-    co_await timer.async_wait(nothrow);
-    co_return;
-  }
-  carryOn(std::move(self), what);
-}
-
-}  // namespace
-
-#if defined(__linux__)
-void connectionNews(void* connection, bool ended) { Connection::news(*static_cast<Connection*>(connection), ended); }
-#endif
-
-void serveConnection(AcceptedSocket socket, LoopState& loop) {
-  asio::dispatch(loop.context, [connection = std::make_unique<Connection>(std::move(socket), loop)]() mutable {
-#if defined(__linux__)
-    // A new connection's request is seldom there yet when it is accepted
-    // (the client sends it after the handshake), and a read that finds
-    // nothing is a system call for nothing. It joins the watch at once, as
-    // its first wait would have it do anyway, and the watch reports a
-    // request that is already there straight away.
-    carryOn(std::move(connection), Wait::Idle);
-#else
-    serveOn(std::move(connection));
-#endif
-  });
+  connection->start();
 }
 
 }  // namespace http_server

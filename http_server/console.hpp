@@ -1,20 +1,64 @@
-// Standard output as the console sees it: unbuffered, each line one whole
-// write, in the order the lines were written, and never a wait on an event
-// loop's thread. A line that the stream cannot take at once (a full pipe, a
-// paused terminal) is queued and written by the console's own thread as soon
-// as the stream takes it; the answer that wrote it waits for that, and only
-// that answer.
+// The console lines of one event loop's connections. The lines that handlers
+// write during one turn of the loop go out together at the turn's end, each
+// in one whole write and in order, and only then do the answers behind them
+// leave. Lines that standard output cannot take at once are queued for the
+// console's own thread; the loop goes on serving meanwhile, and only the
+// answers behind those lines wait, until the console's thread posts word
+// back to the loop.
 #pragma once
 
-#include <string_view>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_server/console_stream.hpp"
+#include "http_server/event_loop.hpp"
+#include "http_server/response.hpp"
 
 namespace http_server {
 
-/// Writes `line` to standard output as one whole write, after every line
-/// written before it. Never waits: a line the stream cannot take now is
-/// queued, and the answer being built on this thread then leaves only once
-/// its line is out. Failures are ignored: a closed or broken standard output
-/// never stops a response.
-void consoleWrite(std::string_view line);
+class LoopConsole final : private ConsoleWaiter {
+ public:
+  LoopConsole(EventLoop& loop, ConsoleStream& stream) : loop_(loop), stream_(stream) {}
+  LoopConsole(const LoopConsole&) = delete;
+  LoopConsole& operator=(const LoopConsole&) = delete;
+
+  /// Takes `lines` to write at the end of this turn, and returns the ticket
+  /// of the last: an answer behind them leaves once out(ticket). 0 for none.
+  std::uint64_t add(ConsoleLines lines);
+
+  /// Whether every line up to `ticket` is out (always, for 0).
+  bool out(std::uint64_t ticket) const { return ticket <= outUpTo_; }
+
+  /// Runs `work` on the loop once every line up to `ticket` is out.
+  void whenOut(std::uint64_t ticket, Work work);
+
+ private:
+  void flush();
+  void markOut(std::uint64_t ticket);
+  void wake() override;  // on the console's thread: queued lines are out
+  void queuedOut();
+  void retryWriter();
+
+  EventLoop& loop_;
+  ConsoleStream& stream_;
+  // This turn's lines, back to back, and the storage of the last turn's.
+  std::string bytes_, spareBytes_;
+  std::vector<std::uint32_t> ends_, spareEnds_;
+  bool flushDue_ = false;
+  std::uint64_t lastTicket_ = 0;
+  std::uint64_t outUpTo_ = 0;
+  std::vector<std::pair<std::uint64_t, Work>> waiting_;
+  // Lines queued for the console's thread: the stream's number of the last
+  // line of each batch, with the batch's last ticket; and the number the
+  // stream is to tell us of, 0 while it is to tell of none.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
+  std::uint64_t toldOf_ = 0;
+  // While the system refuses the console's thread, how long until the next try.
+  std::chrono::milliseconds retryIn_{0};
+};
 
 }  // namespace http_server

@@ -1,7 +1,24 @@
-// The console's machinery: a stream written line by line that never makes
-// its caller wait, the hand-over of queued lines to the console's own
-// thread, and the waits of the answers behind them; for standard output and
-// for the log on standard error.
+// One output stream written line by line, each line in one whole write, in
+// the order the lines were written, without ever making an event loop wait:
+// standard output for the console lines, standard error for the log.
+//
+// A line goes out at once where the stream takes it without waiting: a pipe
+// or a terminal through a non-blocking open file of our own, a socket (the
+// system journal) with a send that does not wait. A line that such a stream
+// cannot take now is queued and written by the console's own thread as soon
+// as the stream takes it; whoever waits for it is woken then.
+//
+// A regular file takes a line at once, except when it does not come back at
+// all for a while (a frozen file system, a hung network mount), which no
+// flag can prevent. A loop writes its lines to a file itself, at the end of
+// its turn, watched: when a write has not come back after a while, the
+// console's thread has another thread take the loop over, and the stuck
+// thread finishes its lines and ends (Loops::takeOver). Lines that come
+// meanwhile queue behind it.
+//
+// The console's thread is started the first time it is needed. Should the
+// system refuse it (a limit on threads), the queued lines wait, nothing
+// else does, and it is tried again later (writerRunning()).
 #pragma once
 
 #include <atomic>
@@ -16,26 +33,23 @@
 #include <utility>
 #include <vector>
 
-#include "http_server/console.hpp"
+#include "http_server/response.hpp"
 
 namespace http_server {
 
-/// The number of the last line that consoleWrite queued on this thread since
-/// the previous call, or 0 when every line went out at once. The connection
-/// asks after each handler: a non-zero number is a line its answer must not
-/// overtake.
-std::uint64_t takePendingConsoleLine();
+class EventLoop;
 
-/// Runs once a queued line has gone out.
+/// Told once a queued line is out. Called on the console's own thread, or on
+/// the caller's when the line had already gone out; must not block, and the
+/// stream does not touch the waiter after the call.
 class ConsoleWaiter {
  public:
-  virtual ~ConsoleWaiter() = default;
-  /// Called on the console's own thread, or on the caller's when the line
-  /// had already gone out; must not block.
   virtual void wake() = 0;
+
+ protected:
+  ~ConsoleWaiter() = default;
 };
 
-/// One output stream written line by line without ever blocking the caller.
 class ConsoleStream {
  public:
   /// `fd` is the stream's descriptor (1 for standard output; on Windows the
@@ -45,11 +59,27 @@ class ConsoleStream {
   ConsoleStream(const ConsoleStream&) = delete;
   ConsoleStream& operator=(const ConsoleStream&) = delete;
 
-  /// Writes `line` now when the stream takes it whole without waiting, and
-  /// returns 0. Otherwise queues it (or the rest a short write left) behind
-  /// every line queued before, for the console's thread to write, and
-  /// returns the line's number, counting from 1. Lines queued or written
-  /// later never overtake it.
+  /// What became of a batch of lines.
+  struct Flushed {
+    /// The batch's first `written` lines are out.
+    std::size_t written = 0;
+    /// The number of the batch's last line, queued with the lines after the
+    /// written ones for the console's thread; 0 when none was queued.
+    std::uint64_t lastQueued = 0;
+    /// The loop was taken over while this thread wrote to a file: this
+    /// thread no longer runs it, and may only post work to it.
+    bool handedOver = false;
+  };
+
+  /// Writes `lines`, one write each, in order and after every line before
+  /// them: those the stream takes now go out now, the rest are queued. Runs
+  /// at the end of a turn of `loop`, the loop whose connections wrote them,
+  /// which a write to a file that does not come back is handed over from.
+  Flushed writeLines(ConsoleLines lines, EventLoop& loop);
+
+  /// Writes one line after every line before it, at once when the stream
+  /// takes it whole without waiting (never to a file: that could wait), and
+  /// returns 0; otherwise queues it and returns its number, from 1.
   std::uint64_t write(std::string_view line);
 
   /// Writes `line` as write() does, then waits on the calling thread until
@@ -58,22 +88,48 @@ class ConsoleStream {
 
   /// Wakes `waiter` once line `number` has been written (or has failed for
   /// good, a closed or broken stream): at once when it already has.
-  void whenWritten(std::uint64_t number, std::unique_ptr<ConsoleWaiter> waiter);
+  void whenWritten(std::uint64_t number, ConsoleWaiter& waiter);
+
+  /// Whether the console's thread runs, starting it when it does not (and
+  /// there is a line for it, or a file to watch); false when the system
+  /// refuses a thread. Queued lines wait until it runs.
+  bool writerRunning();
 
  private:
   struct Output;  // the platform's handle on the stream
-  void drain();
+  enum Guard : std::uint64_t { kIdle = 0, kWriting = 1, kHandedOver = 2 };
+
+  Flushed writeToFile(ConsoleLines lines, EventLoop& loop);
+  std::uint64_t queue(ConsoleLines lines, std::size_t from, std::size_t firstTaken);
+  std::uint64_t queueLocked(ConsoleLines lines, std::size_t from, std::size_t firstTaken);
+  bool startWriterLocked();
+  void writerMain();
+  void writeQueuedLine(std::unique_lock<std::mutex>& hold, const std::string& line);
+  void watch();
 
   std::unique_ptr<Output> out_;
-  std::mutex lock_;  // the stream's write lock: taken for one non-blocking write at most
-  std::condition_variable queued_;
+  std::mutex lock_;  // the queue, the waiters and the writer's start
+  std::condition_variable news_;
   std::deque<std::string> queue_;
   std::atomic<std::size_t> waiting_{0};  // queue_.size(), for a look without the lock
   std::uint64_t lastQueued_ = 0;
   std::uint64_t lastWritten_ = 0;
-  std::vector<std::pair<std::uint64_t, std::unique_ptr<ConsoleWaiter>>> waiters_;
-  std::atomic<bool> stopping_{false};  // only ever set by the destructor
-  std::thread writer_;  // started with the first queued line
+  std::vector<std::pair<std::uint64_t, ConsoleWaiter*>> waiters_;
+  bool stopping_ = false;  // only ever set by the destructor
+  std::atomic<bool> stopWrites_{false};
+  std::thread writer_;
+  std::atomic<bool> writerStarted_{false};
+  std::int64_t writerRefusedAt_ = 0;  // ms; when the system last refused the thread
+
+  // Writes to a file: one at a time (the system orders them anyway), by a
+  // loop or the console's thread. The guard says whether a loop is in one
+  // and since when, as (flush count << 2 | Guard), so that the watcher can
+  // tell one stuck write from two in a row.
+  std::timed_mutex fileLock_;
+  std::atomic<std::uint64_t> guard_{kIdle};
+  std::atomic<std::int64_t> guardSince_{0};  // ms
+  std::atomic<EventLoop*> guardLoop_{nullptr};
+  std::atomic<bool> watcherAsleep_{false};
 };
 
 /// Standard output's ConsoleStream, made on first use and kept for the life

@@ -1,14 +1,14 @@
 // The HTTP/1.x server, as a program sees it: register a handler for a pattern
 // in the default router, create a server with a listen address, listen and
-// serve. Handlers answer through a ResponseWriter; the server reads the
-// requests, frames the responses, and answers malformed requests itself.
+// serve. Handlers answer through a ResponseWriter, and write console lines
+// through it (consoleWrite); the server reads the requests, frames the
+// responses, and answers malformed requests itself.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "http_server/console.hpp"
 #include "http_server/logger.hpp"
 #include "http_server/request.hpp"
 #include "http_server/response_writer.hpp"

@@ -1,11 +1,14 @@
 #include "http_server/listener.hpp"
 
+#include <cstring>
+
 #include "http_server/socket_options.hpp"
 
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,22 +17,16 @@
 
 namespace http_server {
 namespace {
-
-using asio::ip::tcp;
 // The system calls, each returning the system's error (clear on success).
 // Everything below these two blocks is the same on every platform.
 #if defined(_WIN32)
 
-using NativeSocket = SOCKET;
-constexpr NativeSocket kNoSocket = INVALID_SOCKET;
-
 std::error_code lastError() { return {WSAGetLastError(), std::system_category()}; }
 
-// Winsock serves no call before WSAStartup. Asio starts it too, but the
-// listener does not count on that: it starts it itself before its first
-// socket and keeps it for the life of the process. The system counts the
-// starts, so Asio's and ours never undo each other. Should the start fail,
-// the socket call reports it (WSANOTINITIALISED) as the step that failed.
+// Winsock serves no call before WSAStartup: the listener starts it before
+// its first socket and keeps it for the life of the process. Should the
+// start fail, the socket call reports it (WSANOTINITIALISED) as the step
+// that failed.
 void startWinsock() {
   static const int started = [] {
     WSADATA data;
@@ -38,7 +35,7 @@ void startWinsock() {
   (void)started;
 }
 
-// Overlapped, as the completion port that Asio runs on Windows requires.
+// Overlapped, as the event loop's completion port requires.
 NativeSocket openSocket(int family, std::error_code& error) {
   startWinsock();
   const NativeSocket s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
@@ -61,8 +58,8 @@ std::error_code setIntOption(NativeSocket s, int level, int option, int value) {
 // run's connections linger.
 std::error_code allowRebindOverTimeWait(NativeSocket) { return {}; }
 
-std::error_code bindTo(NativeSocket s, const tcp::endpoint& endpoint) {
-  if (bind(s, endpoint.data(), static_cast<int>(endpoint.size())) != 0) return lastError();
+std::error_code bindTo(NativeSocket s, const sockaddr* address, int size) {
+  if (bind(s, address, size) != 0) return lastError();
   return {};
 }
 
@@ -74,9 +71,6 @@ std::error_code startListening(NativeSocket s, int backlog) {
 void closeSocket(NativeSocket s) { closesocket(s); }
 
 #else
-
-using NativeSocket = int;
-constexpr NativeSocket kNoSocket = -1;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -97,8 +91,8 @@ std::error_code setIntOption(NativeSocket s, int level, int option, int value) {
 // TIME_WAIT; on POSIX the option never lets two live sockets share the port.
 std::error_code allowRebindOverTimeWait(NativeSocket s) { return setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-std::error_code bindTo(NativeSocket s, const tcp::endpoint& endpoint) {
-  if (::bind(s, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return lastError();
+std::error_code bindTo(NativeSocket s, const sockaddr* address, int size) {
+  if (::bind(s, address, static_cast<socklen_t>(size)) != 0) return lastError();
   return {};
 }
 
@@ -116,28 +110,59 @@ void closeSocket(NativeSocket s) { ::close(s); }
 // may be lower than what Linux allows.
 constexpr int kListenBacklog = 0x7fffffff;
 
-struct OpenedSocket {
-  NativeSocket socket = kNoSocket;  // kNoSocket when `error` is set
-  bool v6 = false;
-  std::string_view step;
-  std::error_code error;
-  bool optionsInherited = false;
+// An address to bind to: `host` in text, or the wildcard of its family.
+struct BindAddress {
+  sockaddr_storage storage{};
+  int size = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-OpenedSocket openListeningSocket(const asio::ip::address* host, unsigned short port) {
-  bool v6 = !host || host->is_v6();
+BindAddress bindAddress(bool v6, std::string_view host, unsigned short port) {
+  BindAddress a;
+  const std::string text(host);
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    if (!text.empty()) inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+    a.size = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(a.storage);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    if (!text.empty()) inet_pton(AF_INET, text.c_str(), &in4.sin_addr);
+    a.size = sizeof in4;
+  }
+  return a;
+}
+
+// The family that `host` is written in: 6, 4, or 0 when it is no address.
+int familyOf(std::string_view host) {
+  const std::string text(host);
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return 6;
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return 4;
+  return 0;
+}
+
+}  // namespace
+
+ListenResult listenOn(std::string_view host, unsigned short port) {
+  const int family = host.empty() ? 6 : familyOf(host);
+  if (family == 0) return {kNoSocket, {}, std::make_error_code(std::errc::invalid_argument)};
+  bool v6 = family == 6;
   std::error_code error;
   NativeSocket s = openSocket(v6 ? AF_INET6 : AF_INET, error);
-  if (s == kNoSocket && !host && familyUnsupported(error)) {
+  if (s == kNoSocket && host.empty() && familyUnsupported(error)) {
     v6 = false;
     error.clear();
     s = openSocket(AF_INET, error);
   }
-  if (s == kNoSocket) return {kNoSocket, v6, "socket", error};
+  if (s == kNoSocket) return {kNoSocket, "socket", error};
 
   const auto fail = [&](std::string_view step, std::error_code failure) {
     closeSocket(s);
-    return OpenedSocket{kNoSocket, v6, step, failure};
+    return ListenResult{kNoSocket, step, failure};
   };
   if (const auto e = allowRebindOverTimeWait(s)) return fail("setsockopt", e);
   // Dual-stack whatever the system's default: IPv4 clients reach the IPv6
@@ -145,26 +170,34 @@ OpenedSocket openListeningSocket(const asio::ip::address* host, unsigned short p
   if (v6) {
     if (const auto e = setIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail("setsockopt", e);
   }
-  const tcp::endpoint endpoint =
-      host ? tcp::endpoint(*host, port) : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
   const bool optionsInherited = setInheritedConnectionOptions(s);
-  if (const auto e = bindTo(s, endpoint)) return fail("bind", e);
+  const BindAddress address = bindAddress(v6, host, port);
+  if (const auto e = bindTo(s, address.get(), address.size)) return fail("bind", e);
   if (const auto e = startListening(s, kListenBacklog)) return fail("listen", e);
-  return {s, v6, {}, {}, optionsInherited};
+  return {s, {}, {}, optionsInherited};
 }
 
-}  // namespace
-
-ListenResult listenOn(tcp::acceptor& acceptor, const asio::ip::address* host, unsigned short port) {
-  const OpenedSocket opened = openListeningSocket(host, port);
-  if (opened.error) return {opened.step, opened.error};
-  asio::error_code error;
-  acceptor.assign(opened.v6 ? tcp::v6() : tcp::v4(), opened.socket, error);
-  if (error) {
-    closeSocket(opened.socket);
-    return {{}, error};
+std::string localAddressText(NativeSocket listener) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return {};
+  char text[64] = {};
+  unsigned short port = 0;
+  std::string out;
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+    out.append("[").append(text).append("]");
+  } else {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(storage);
+    inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    port = ntohs(in4.sin_port);
+    out.append(text);
   }
-  return {{}, {}, opened.optionsInherited};
+  return out.append(":").append(std::to_string(port));
 }
+
+void closeListener(NativeSocket listener) { closeSocket(listener); }
 
 }  // namespace http_server

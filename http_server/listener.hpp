@@ -1,24 +1,24 @@
 // The listening socket: opened one system call at a time (socket, its
-// options, bind, listen) so that a failure is known by the step that failed,
-// then handed to Asio, which accepts on it. The system calls go through a few
-// small wrappers of our own over POSIX sockets and Winsock.
+// options, bind, listen) so that a failure is known by the step that failed.
+// The system calls go through a few small wrappers of our own over POSIX
+// sockets and Winsock.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
-#include <asio/ip/tcp.hpp>
+#include "http_server/poller.hpp"
 
 namespace http_server {
 
 struct ListenResult {
-  /// The step that failed: "socket", "setsockopt", "bind" or "listen"; empty
-  /// with an error when the socket was opened but the event loop refused to
-  /// take it.
+  /// The listening socket; kNoSocket when `error` is set.
+  NativeSocket socket = kNoSocket;
+  /// The step that failed: "socket", "setsockopt", "bind" or "listen".
   std::string_view step;
   /// The system's error in std::system_category (errno values on POSIX,
-  /// Winsock codes on Windows); Asio's own category for a refused
-  /// registration. Clear when `acceptor` now listens.
+  /// Winsock codes on Windows). Clear when the socket listens.
   std::error_code error;
   /// The connections it accepts inherit their socket options from it
   /// (socket_options.hpp), so they need no options of their own.
@@ -26,10 +26,16 @@ struct ListenResult {
 };
 
 /// Opens a TCP socket listening on `host`:`port` with the largest backlog the
-/// system allows and gives it to `acceptor`. With no `host`, it listens on
-/// every local address: one dual-stack IPv6 socket, or an IPv4 one where the
-/// host cannot open IPv6 sockets. On failure nothing is left open.
-ListenResult listenOn(asio::ip::tcp::acceptor& acceptor, const asio::ip::address* host,
-                      unsigned short port);
+/// system allows. With an empty `host`, it listens on every local address:
+/// one dual-stack IPv6 socket, or an IPv4 one where the host cannot open
+/// IPv6 sockets; otherwise `host` is an IPv4 or IPv6 address in text. On
+/// failure nothing is left open.
+ListenResult listenOn(std::string_view host, unsigned short port);
+
+/// The listener's own address as the system reports it: "[::]:10000" for a
+/// dual-stack socket, "0.0.0.0:10000" for an IPv4 one.
+std::string localAddressText(NativeSocket listener);
+
+void closeListener(NativeSocket listener);
 
 }  // namespace http_server

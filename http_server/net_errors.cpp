@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <string>
 
-#include <asio/error.hpp>
-
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <windows.h>
@@ -15,13 +13,9 @@
 namespace http_server {
 namespace {
 
-// Asio reports socket failures in a category of its own, whose values are
-// the platform's own codes (errno values on POSIX, Windows error codes on
-// Windows), just like those of the standard system category.
-bool isSystemError(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() ||
-         ec.category() == std::system_category();
-}
+// Socket failures come in the system category: errno values on POSIX,
+// Windows error codes on Windows.
+bool isSystemError(const std::error_code& ec) { return ec.category() == std::system_category(); }
 
 #if defined(_WIN32)
 

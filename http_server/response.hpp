@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -57,6 +58,13 @@ struct AnswerMemo {
   std::string_view part(Part p) const { return {parts[p].data(), partSizes[p]}; }
 };
 
+/// The console lines a handler wrote, back to back: line i ends at ends[i].
+struct ConsoleLines {
+  std::string_view bytes;
+  std::span<const std::uint32_t> ends;
+  bool empty() const { return ends.empty(); }
+};
+
 class Response final : public ResponseWriter {
  public:
   static constexpr std::size_t kBodyBufferSize = 2048;
@@ -98,6 +106,9 @@ class Response final : public ResponseWriter {
     return sniffAnew(bytes);
   }
 
+  /// What the handler wrote for standard output, each line to go out whole.
+  ConsoleLines consoleLines() const { return {consoleBytes_, consoleEnds_}; }
+
   /// Where the router builds a redirect's Location, which a header then views.
   std::string& scratch() { return scratch_; }
 
@@ -106,6 +117,7 @@ class Response final : public ResponseWriter {
 
  private:
   friend class ResponseWriter;
+  friend void consoleWrite(ResponseWriter& w, std::string_view line);
   void passOn(std::string_view piece);
   std::string_view sniffAnew(std::string_view bytes) const;
 
@@ -120,6 +132,8 @@ class Response final : public ResponseWriter {
   std::vector<std::size_t> pieces_;
   std::string sniffBytes_;
   std::string scratch_;
+  std::string consoleBytes_;
+  std::vector<std::uint32_t> consoleEnds_;
   static constexpr std::size_t kSniffMemo = 32;
   mutable std::array<char, kSniffMemo> sniffMemo_{};
   mutable std::size_t sniffMemoSize_ = ~std::size_t{0};  // nothing remembered yet: no body is this long

@@ -59,6 +59,13 @@ std::size_t ResponseWriter::write(std::string_view bytes) {
   return total;
 }
 
+void consoleWrite(ResponseWriter& w, std::string_view line) {
+  if (line.empty()) return;
+  Response& r = self(&w);
+  r.consoleBytes_.append(line);
+  r.consoleEnds_.push_back(static_cast<std::uint32_t>(r.consoleBytes_.size()));
+}
+
 void Response::reset(const Request& request) {
   request_ = RequestTraits{request.versionMajor, request.versionMinor, request.isHead(), request.wantsKeepAlive,
                            request.wantsClose, request.hasBody()};
@@ -66,6 +73,10 @@ void Response::reset(const Request& request) {
   headerCount_ = 0;
   bodySize_ = 0;
   clearKeepingLittle(scratch_);
+  if (!consoleEnds_.empty()) {
+    clearKeepingLittle(consoleBytes_);
+    consoleEnds_.clear();
+  }
   // Only a streamed body fills these.
   if (streamed_) {
     clearKeepingLittle(passedOn_);

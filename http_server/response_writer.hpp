@@ -1,7 +1,8 @@
 // What a handler answers through: the status, headers and body of its
-// response. The server frames the response itself once the handler has
-// returned (status line, Date, Content-Length or chunking, Content-Type when
-// the handler set none, Connection), so a handler only says what it means.
+// response, and the console lines that must be out before it leaves. The
+// server frames the response itself once the handler has returned (status
+// line, Date, Content-Length or chunking, Content-Type when the handler set
+// none, Connection), so a handler only says what it means.
 #pragma once
 
 #include <cstddef>
@@ -37,5 +38,14 @@ class ResponseWriter {
   ResponseWriter() = default;
   ~ResponseWriter() = default;
 };
+
+/// Writes `line` on standard output as one whole write, after every line
+/// written before it, and before the response of `w` leaves. It never makes
+/// the handler wait: the server writes the line once the handler has
+/// returned, and a line that standard output cannot take at once (a full
+/// pipe, a paused terminal, a frozen file system) holds back only the
+/// responses behind it. Failures are ignored: a closed or broken standard
+/// output never stops a response.
+void consoleWrite(ResponseWriter& w, std::string_view line);
 
 }  // namespace http_server

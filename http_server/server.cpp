@@ -1,18 +1,21 @@
 // Serving: the listen address read, the event loops made (one per CPU the
-// process may use), the listener opened (listener.hpp), and the accept loop
-// run on the start-up thread, in the first event loop (accept_loop.hpp).
+// process may use), the listener opened (listener.hpp), the loops started,
+// and the accept loop run on the start-up thread, in the first event loop
+// (accept_loop.hpp).
 #include <cerrno>
-
-#include <asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
 
 #include "http_server/accept_loop.hpp"
-#include "http_server/event_loops.hpp"
+#include "http_server/connection.hpp"
 #include "http_server/http_server.hpp"
 #include "http_server/listener.hpp"
+#include "http_server/logger.hpp"
+#include "http_server/loops.hpp"
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
 #include "http_server/signals.hpp"
@@ -21,8 +24,6 @@
 namespace http_server {
 
 namespace {
-
-using asio::ip::tcp;
 
 // A standard stream that was closed when the process started would hand its
 // number to the first socket opened, and console lines would then be written
@@ -47,26 +48,22 @@ ServeError Server::listenAndServe() {
 
   // "host:port"; an empty host is every local address.
   const auto colon = address_.rfind(':');
-  std::string hostText = colon == std::string::npos ? std::string() : address_.substr(0, colon);
-  if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']')
-    hostText = hostText.substr(1, hostText.size() - 2);
+  std::string host = colon == std::string::npos ? std::string() : address_.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const auto port = static_cast<unsigned short>(std::stoi(address_.substr(colon + 1)));
-  asio::ip::address host;
-  if (!hostText.empty()) {
-    asio::error_code ec;
-    host = asio::ip::make_address(hostText, ec);
-    if (ec) return {netErrorText("listen", address_, "", ec)};
-  }
 
   // The loops and the listener last as long as the process: once the other
   // loops' threads run, nothing may take them away, not even a return from
   // here, which only comes before the process ends.
-  EventLoops& loops = *new EventLoops(usableCpuCount());
-  tcp::acceptor& listener = *new tcp::acceptor(loops.first().context);
-  const ListenResult listened = listenOn(listener, hostText.empty() ? nullptr : &host, port);
+  std::error_code refused;
+  Loops* const loops = Loops::make(usableCpuCount(), refused).release();
+  if (loops == nullptr) return {netErrorText("listen", address_, "", refused)};
+  const ListenResult listened = listenOn(host, port);
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
-  loops.start();
-  return {acceptConnections(listener, loops, listened.optionsInherited)};
+  loops->start();
+  std::vector<Connections*> connections;
+  for (std::size_t i = 0; i < loops->size(); ++i) connections.push_back(new Connections((*loops)[i], consoleStream()));
+  return {acceptConnections(listened.socket, *loops, std::move(connections), listened.optionsInherited, address_)};
 }
 
 }  // namespace http_server

@@ -79,7 +79,7 @@ void setKeepAliveTiming(int socket) {
 
 }  // namespace
 
-bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type listener) {
+bool setInheritedConnectionOptions(NativeSocket listener) {
 #if defined(__linux__)
   // A connection is a copy of its listener on Linux: no-delay, the
   // keep-alive switch and its three timings all carry over. Set before the
@@ -98,7 +98,7 @@ bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type l
 #endif
 }
 
-void applyConnectionOptions(asio::ip::tcp::socket::native_handle_type socket) {
+void applyConnectionOptions(NativeSocket socket) {
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);

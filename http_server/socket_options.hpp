@@ -6,16 +6,15 @@
 // saves five system calls per connection.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include "http_server/poller.hpp"
 
 namespace http_server {
 
 /// Sets the options on `listener`, a listening socket before it listens, when
 /// the connections it accepts inherit them; true when every one was set, so
 /// that accepted connections need nothing more.
-bool setInheritedConnectionOptions(asio::ip::tcp::acceptor::native_handle_type listener);
+bool setInheritedConnectionOptions(NativeSocket listener);
 
-void applyConnectionOptions(asio::ip::tcp::socket::native_handle_type socket);
+void applyConnectionOptions(NativeSocket socket);
 
 }  // namespace http_server

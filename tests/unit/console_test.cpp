@@ -127,8 +127,9 @@ TEST(ConsoleStream, QueuesBehindAFullPipeAndWakesInOrder) {
   std::promise<void> first, last;
   auto firstDone = first.get_future();
   auto lastDone = last.get_future();
-  console.whenWritten(firstQueued, std::make_unique<Flag>(first));
-  console.whenWritten(lastQueued, std::make_unique<Flag>(last));
+  Flag firstFlag(first), lastFlag(last);
+  console.whenWritten(firstQueued, firstFlag);
+  console.whenWritten(lastQueued, lastFlag);
   EXPECT_EQ(firstDone.wait_for(0s), std::future_status::timeout);
 
   EXPECT_EQ(pipe.read(expected.size()), expected);
@@ -139,17 +140,18 @@ TEST(ConsoleStream, QueuesBehindAFullPipeAndWakesInOrder) {
   // lines go straight out again.
   std::promise<void> again;
   auto againDone = again.get_future();
-  console.whenWritten(firstQueued, std::make_unique<Flag>(again));
+  Flag againFlag(again);
+  console.whenWritten(firstQueued, againFlag);
   EXPECT_EQ(againDone.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(console.write("after\n"), 0u);
   EXPECT_EQ(pipe.read(6), "after\n");
 }
 
 // The process's last line (the log's fatal one) waits behind a full pipe,
-// and its caller returns once the line is out. The console's thread wakes
-// the caller and may then drop what it woke it with at once: the caller
-// must not depend on that after it is woken. Several rounds, since which of
-// the two threads goes on first is up to the scheduler.
+// and its caller returns once the line is out. The caller may go on, and
+// drop what it waited with, the moment it is woken, while the console's
+// thread is still inside the wake-up. Several rounds, since which of the two
+// threads goes on first is up to the scheduler.
 TEST(ConsoleStream, WriteAndWaitReturnsOnceItsQueuedLineIsOut) {
   for (int round = 0; round < 20; ++round) {
     Pipe pipe(4096);
@@ -252,7 +254,8 @@ TEST(ConsoleStream, APausedTerminalHoldsOnlyTheQueuedLine) {
     EXPECT_NE(number, 0u) << "a paused terminal took the line";
     std::promise<void> out;
     auto done = out.get_future();
-    console.whenWritten(number, std::make_unique<Flag>(out));
+    Flag outFlag(out);
+    console.whenWritten(number, outFlag);
     ASSERT_EQ(::tcflow(terminal, TCOON), 0);
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     std::string got;
@@ -294,7 +297,8 @@ TEST(ConsoleStream, DropsLinesForAStreamWhoseReaderHasGone) {
       if (number == 0) continue;
       std::promise<void> out;
       auto done = out.get_future();
-      console.whenWritten(number, std::make_unique<Flag>(out));
+      Flag outFlag(out);
+      console.whenWritten(number, outFlag);
       EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     }
   }

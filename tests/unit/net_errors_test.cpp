@@ -4,8 +4,6 @@
 #include <string>
 #include <system_error>
 
-#include <asio/error.hpp>
-
 #include "http_server/net_errors.hpp"
 
 namespace http_server {
@@ -72,10 +70,6 @@ TEST(ClassifyAcceptError, SortsErrnoValues) {
 TEST(ClassifyAcceptError, GoesByCategoryNotJustByNumber) {
   EXPECT_EQ(classifyAcceptError(std::make_error_code(std::errc::too_many_files_open)),
             AcceptFailure::Temporary);
-  // The acceptor reports its failures in Asio's own system category.
-  EXPECT_EQ(classifyAcceptError(asio::error::no_descriptors), AcceptFailure::Temporary);
-  EXPECT_EQ(classifyAcceptError(asio::error::connection_aborted), AcceptFailure::Skip);
-  EXPECT_EQ(classifyAcceptError(asio::error::bad_descriptor), AcceptFailure::Fatal);
   EXPECT_EQ(classifyAcceptError(std::error_code(EMFILE, lineEnding)), AcceptFailure::Fatal);
   EXPECT_EQ(classifyAcceptError(std::error_code(ECONNABORTED, lineEnding)), AcceptFailure::Fatal);
 }

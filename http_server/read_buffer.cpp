@@ -1,4 +1,4 @@
-#include "http_server/buffer_pool.hpp"
+#include "http_server/read_buffer.hpp"
 
 #include <algorithm>
 #include <new>
