@@ -1,0 +1,216 @@
+// The event loop over the system's backend, with real sockets: work posted
+// from another thread wakes it at once, deadlines fire in order, a socket
+// that was read dry is reported again when more bytes come, and a socket
+// that was forgotten and closed is never reported again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server/event_loop.hpp"
+#include "http_server/listener.hpp"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should come at once before it
+// calls it missing: a guard against a hang, not a measure of speed.
+constexpr auto kGuard = 5s;
+
+#if defined(_WIN32)
+void closeNative(NativeSocket s) { ::closesocket(s); }
+int sendBytes(NativeSocket s, const char* bytes, int size) { return ::send(s, bytes, size, 0); }
+#else
+void closeNative(NativeSocket s) { ::close(s); }
+int sendBytes(NativeSocket s, const char* bytes, int size) {
+  return static_cast<int>(::send(s, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+}
+#endif
+
+// A connected pair over loopback: `client` is a plain blocking socket the
+// test writes with; `server` is the accepted, non-blocking end that a loop
+// watches.
+struct Pair {
+  NativeSocket client = kNoSocket;
+  NativeSocket server = kNoSocket;
+};
+
+Pair connectedPair(EventLoop& loop) {
+  const ListenResult listening = listenOn("127.0.0.1", 0);
+  if (listening.error) return {};
+  struct Nobody final : SocketWatcher {
+    void onSocket(SocketNews) override {}
+  };
+  static Nobody nobody;
+  Pair pair;
+  if (loop.watchListener(listening.socket, nobody)) return {};
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(listening.socket, reinterpret_cast<sockaddr*>(&address), &size);
+  pair.client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(pair.client, reinterpret_cast<sockaddr*>(&address), size);
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (pair.server == kNoSocket && std::chrono::steady_clock::now() < until) {
+    pair.server = loop.accept(listening.socket).socket;
+    if (pair.server == kNoSocket) std::this_thread::sleep_for(1ms);
+  }
+  loop.forgetListener(listening.socket);
+  closeListener(listening.socket);
+  return pair;
+}
+
+// Counts news, and stops its loop at the first.
+struct Counter final : SocketWatcher {
+  explicit Counter(EventLoop& stopped) : loop(stopped) {}
+  void onSocket(SocketNews) override {
+    ++news;
+    loop.stop();
+  }
+  EventLoop& loop;
+  int news = 0;
+};
+
+std::unique_ptr<EventLoop> makeLoop() {
+  std::error_code error;
+  auto loop = EventLoop::make(error);
+  EXPECT_TRUE(loop) << error.message();
+  return loop;
+}
+
+// Stops the loop after `delay`, so that a run() that nothing else ends comes
+// back.
+void stopAfter(EventLoop& loop, std::chrono::milliseconds delay) {
+  loop.after(delay, {[](void* l, std::uintptr_t) { static_cast<EventLoop*>(l)->stop(); }, &loop});
+}
+
+TEST(EventLoop, WorkPostedWhileItSleepsRunsAtOnce) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  std::promise<void> ran;
+  auto stopped = std::async(std::launch::async, [&] { return loop->run(); });
+  // The loop has nothing to do: it sleeps with no deadline, and only the
+  // post can wake it.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(loop->post({[](void* p, std::uintptr_t) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran}));
+  ASSERT_EQ(ran.get_future().wait_for(kGuard), std::future_status::ready) << "the post did not wake the loop";
+  ASSERT_TRUE(loop->post({[](void* l, std::uintptr_t) { static_cast<EventLoop*>(l)->stop(); }, loop.get()}));
+  ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), EventLoop::Ended::Stopped);
+}
+
+// Posts from several threads at once, many while the loop is busy running
+// earlier ones: every one runs, each thread's in the order it posted them.
+TEST(EventLoop, EveryPostRunsInItsThreadsOrder) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  static constexpr int kThreads = 4;
+  static constexpr int kPosts = 5000;
+  struct Seen {
+    std::vector<int> last = std::vector<int>(kThreads, -1);
+    int total = 0;
+    bool inOrder = true;
+    EventLoop* loop = nullptr;
+  } seen;
+  seen.loop = loop.get();
+  auto stopped = std::async(std::launch::async, [&] { return loop->run(); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        loop->post({[](void* p, std::uintptr_t what) {
+                      auto& s = *static_cast<Seen*>(p);
+                      const int thread = static_cast<int>(what >> 32);
+                      const int number = static_cast<int>(what & 0xffffffff);
+                      if (number != s.last[thread] + 1) s.inOrder = false;
+                      s.last[thread] = number;
+                      if (++s.total == kThreads * kPosts) s.loop->stop();
+                    },
+                    &seen, static_cast<std::uintptr_t>(t) << 32 | static_cast<std::uintptr_t>(i)});
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready) << "a post was lost";
+  EXPECT_EQ(seen.total, kThreads * kPosts);
+  EXPECT_TRUE(seen.inOrder);
+}
+
+TEST(EventLoop, DeadlinesFireInOrder) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  std::string fired;
+  const auto mark = [](void* s, std::uintptr_t c) { static_cast<std::string*>(s)->push_back(static_cast<char>(c)); };
+  loop->after(30ms, {mark, &fired, 'd'});
+  loop->after(10ms, {mark, &fired, 'b'});
+  loop->after(10ms, {mark, &fired, 'c'});  // due with b, set after it
+  loop->after(0ms, {mark, &fired, 'a'});
+  stopAfter(*loop, 40ms);
+  EXPECT_EQ(loop->run(), EventLoop::Ended::Stopped);
+  EXPECT_EQ(fired, "abcd");
+}
+
+// News is a change: a socket read dry is reported again only for bytes that
+// come afterwards, and then it is.
+TEST(EventLoop, ASocketReadDryIsReportedAgainForMoreBytes) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  const Pair pair = connectedPair(*loop);
+  ASSERT_NE(pair.server, kNoSocket);
+  Socket server(pair.server);
+  Counter counter(*loop);
+  char buffer[64];
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(sendBytes(pair.client, "bytes", 5), 5);
+    ASSERT_TRUE(loop->waitReadable(server, counter));
+    stopAfter(*loop, 5000ms);
+    loop->run();
+    ASSERT_GE(counter.news, round) << "no news of the bytes in round " << round;
+    IoResult got{};
+    std::size_t total = 0;
+    while ((got = server.read(buffer, sizeof buffer)).io == Io::Moved) total += got.bytes;
+    EXPECT_EQ(got.io, Io::Blocked);
+    EXPECT_EQ(total, 5u);
+    counter.news = round;
+  }
+  loop->forget(server);
+  closeNative(pair.client);
+}
+
+TEST(EventLoop, AForgottenSocketIsNeverReportedAgain) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  const Pair pair = connectedPair(*loop);
+  ASSERT_NE(pair.server, kNoSocket);
+  Counter counter(*loop);
+  {
+    Socket server(pair.server);
+    ASSERT_TRUE(loop->waitReadable(server, counter));
+    loop->forget(server);
+  }  // closed
+  // Bytes, then the peer's end, for a socket that is gone.
+  sendBytes(pair.client, "bytes", 5);
+  closeNative(pair.client);
+  stopAfter(*loop, 100ms);
+  loop->run();
+  EXPECT_EQ(counter.news, 0);
+}
+
+}  // namespace
+}  // namespace http_server
