@@ -65,6 +65,7 @@ Ending Exchange::finish(bool readFailed, std::string_view unread, std::string_vi
   }
   settleFraming(framing_, response_, fate);
   appendResponse(response_, framing_, date, out);
+  response_.shed();
   if (!framing_.close) return Ending::KeepOpen;
 
   // A body still on its way when the connection ends is left unread behind

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxReadOff = 256 * 1024;
 inline constexpr std::uint64_t kMaxOptionsBody = 4096;
 
 /// How the connection goes on once the answer is sent.
-enum class Ending {
+enum class Ending : std::uint8_t {
   KeepOpen,  // read the next request
   Close,     // close at once
   Linger,    // request bytes may still be on their way: stop sending, wait, then close

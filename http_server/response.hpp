@@ -80,6 +80,11 @@ class Response final : public ResponseWriter {
   /// Starts over as the response to `request`. A reused response keeps the
   /// storage it grew, unless that grew large.
   void reset(const Request& request);
+  /// Its answer's bytes are built: what only building them needed goes now
+  /// where it grew large (a long redirect's Location, a large body), rather
+  /// than wait for the next request, which a client that does not read
+  /// never sends.
+  void shed();
 
   const RequestTraits& request() const { return request_; }
   /// The status the handler set, or 200.

@@ -86,6 +86,15 @@ void Response::reset(const Request& request) {
   }
 }
 
+void Response::shed() {
+  headerCount_ = 0;  // they may view the storage that goes
+  clearKeepingLittle(scratch_);
+  if (streamed_) {
+    clearKeepingLittle(passedOn_);
+    clearKeepingLittle(pieces_);
+  }
+}
+
 std::string_view Response::header(std::string_view name) const {
   for (std::size_t i = 0; i < headerCount_; ++i)
     if (equalsIgnoreCase(headers_[i].name, name)) return headers_[i].value;

@@ -16,6 +16,7 @@
 #include "http_server/listener.hpp"
 #include "http_server/logger.hpp"
 #include "http_server/loops.hpp"
+#include "http_server/memory_policy.hpp"
 #include "http_server/net_errors.hpp"
 #include "http_server/router.hpp"
 #include "http_server/signals.hpp"
@@ -44,6 +45,7 @@ Server::Server(std::string address) : address_(std::move(address)) {}
 
 ServeError Server::listenAndServe() {
   setProcessSignalPolicy();
+  setProcessMemoryPolicy();
   keepStandardStreamsOpen();
 
   // "host:port"; an empty host is every local address.
