@@ -44,6 +44,7 @@ Server::Server(std::string address) : address_(std::move(address)) {}
 ServeError Server::listenAndServe() {
   setProcessSignalPolicy();
   keepStandardStreamsOpen();
+  loadLocalTimeZone();
 
   // "host:port"; an empty host is every local address.
   const auto colon = address_.rfind(':');
