@@ -14,6 +14,7 @@ qemu's own threads and descriptors, not the program's.
 """
 
 import datetime
+import fcntl
 import os
 import re
 import resource
@@ -198,10 +199,21 @@ class ThreadLimitTest(ExhaustionTestCase):
         cgroup = PidsCgroup(self)
         # A pipe made by root is root's, mode 0600: the server, running as
         # another user, cannot open it again for writes of its own, so every
-        # console line goes through the console's thread.
+        # console line goes through the console's thread. It starts full, so
+        # that a line waits however that thread is started, and nothing can
+        # write it on a loop without stalling the loop.
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         os.set_blocking(read_end, False)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(write_end, False)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
         try:
             self.run_server(stdout=write_end, preexec_fn=cgroup.entry(user=NOBODY))
         finally:
@@ -212,14 +224,15 @@ class ThreadLimitTest(ExhaustionTestCase):
         self.check_answers_without_console_line(rounds=2)
         self.assertEqual(select.select([held], [], [], 0)[0], [], "answered before its console line was out")
 
-        # Once a thread can be started the line goes out, and its answer
-        # follows, with no other request to set them going.
+        # Once a thread can be started and the pipe has room, the line goes
+        # out, and its answer follows, with no other request to set them going.
         cgroup.limit("max")
+        self.assertEqual(_read_fd(read_end, filler), b"x" * filler)
         self.assertEqual(self.mask_date(self.read_response(held)), GREETING)
         self.assertEqual(_read_fd(read_end, len(CONSOLE_LINE)), CONSOLE_LINE)
         held.sendall(GET)
         self.assertEqual(self.mask_date(self.read_response(held)), GREETING)
-        self.assertEqual(_read_fd(read_end, 2 * len(CONSOLE_LINE), timeout=0.2), CONSOLE_LINE)
+        self.assertEqual(_read_fd(read_end, len(CONSOLE_LINE)), CONSOLE_LINE)
         self.assert_alive("after the limit was raised")
 
     def test_a_server_that_can_start_no_thread_serves_on_the_start_up_thread(self):
