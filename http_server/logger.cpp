@@ -12,8 +12,9 @@
 namespace http_server {
 namespace {
 
-// The one platform-dependent part: the broken-down local time of `t`, read
-// with the thread-safe call each platform offers.
+// The platform-dependent part: the broken-down local time of `t`, read with
+// the thread-safe call each platform offers (and the zone loaded for it, in
+// loadLocalTimeZone).
 std::tm localTime(std::time_t t) {
   std::tm parts{};
 #if defined(_WIN32)
@@ -33,6 +34,14 @@ void appendPadded(std::string& out, int value, int width) {
 }
 
 }  // namespace
+
+void loadLocalTimeZone() {
+#if defined(_WIN32)
+  _tzset();
+#else
+  tzset();
+#endif
+}
 
 std::string formatLogLine(std::time_t t, std::string_view message) {
   const std::tm local = localTime(t);

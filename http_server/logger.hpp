@@ -14,6 +14,12 @@ namespace http_server {
 /// added only when the message does not already end with one.
 std::string formatLogLine(std::time_t t, std::string_view message);
 
+/// Loads the local time zone for the stamps; called once at start-up, while
+/// descriptors are still to spare. Left to the first stamp, the zone would be
+/// loaded whenever that comes, and on a system that reads it from a file a
+/// moment with no descriptor left would make every stamp UTC for good.
+void loadLocalTimeZone();
+
 /// Writes one log line stamped with the current local time; a line that
 /// standard error cannot take now goes out as soon as it can, in order.
 void logLine(std::string_view message);

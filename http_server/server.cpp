@@ -47,6 +47,7 @@ ServeError Server::listenAndServe() {
   setProcessSignalPolicy();
   setProcessMemoryPolicy();
   keepStandardStreamsOpen();
+  loadLocalTimeZone();
 
   // "host:port"; an empty host is every local address.
   const auto colon = address_.rfind(':');

@@ -70,13 +70,15 @@ class Server:
     whatever subprocess accepts (a descriptor of the test's own pipe, say),
     and `preexec_fn` runs in the child before the binary (to lower a limit
     or close a descriptor); stdout() then holds only what was captured.
-    `command` replaces the binary under test (an unpacked copy, say)."""
+    `command` replaces the binary under test (an unpacked copy, say), and
+    `env`, when given, is its whole environment."""
 
-    def __init__(self, args=(), stdout=subprocess.PIPE, preexec_fn=None, command=None):
+    def __init__(self, args=(), stdout=subprocess.PIPE, preexec_fn=None, command=None, env=None):
         self.command = list(command) if command is not None else COMMAND
         self.args = list(args)
         self._stdout_target = stdout
         self._preexec_fn = preexec_fn
+        self._env = env
         self.proc = None
         self._out = bytearray()
         self._err = bytearray()
@@ -99,7 +101,7 @@ class Server:
             ready = functools.partial(_accepts, HOST4)
         self.proc = subprocess.Popen(
             self.command + self.args, stdin=subprocess.DEVNULL,
-            stdout=self._stdout_target, stderr=subprocess.PIPE,
+            stdout=self._stdout_target, stderr=subprocess.PIPE, env=self._env,
             preexec_fn=self._preexec_fn, start_new_session=UNDER_WINE)
         for stream, buf in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             if stream is None:

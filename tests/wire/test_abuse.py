@@ -1,9 +1,11 @@
 """Clients that push more than a request's worth, on the real binary: a head
-of several MiB, and a flood of pipelined requests from a client that does not
-read its answers. Each is answered as it should be, and neither leaves the
-service holding memory in proportion to what was pushed: the oversized head
-is cut off at the limit, and a connection whose answers cannot be written is
-not read any further (back-pressure).
+of several MiB, a flood of pipelined requests from a client that does not
+read its answers, and crowds of slow, partial, huge or non-reading clients.
+Each is answered as it should be, and none leaves the service holding memory
+in proportion to what was pushed: the oversized head is cut off at the
+limit, a connection whose answers cannot be written is not read any further
+(back-pressure), a partial head costs about what it holds, and once such
+clients are gone the process is back near its resting size.
 
 Memory is the resident set from /proc/PID/status, so these tests need Linux;
 under a sanitizer, whose allocator keeps freed memory on purpose, and under
@@ -13,12 +15,15 @@ bounds are not checked.
 
 import os
 import re
+import resource
 import select
+import socket
+import struct
 import time
 import unittest
 
-from harness import BIN, UNDER_WINE, ServerTestCase
-from wire import GET, GREETING, IMF_FIXDATE, IO_TIMEOUT, TOO_LARGE
+from harness import BIN, HOST4, PORT, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
+from wire import BODY, GET, GREETING, HEAD_LIMIT, IMF_FIXDATE, IO_TIMEOUT, TOO_LARGE, Conn, redirect, wire_length
 
 # A flood has hundreds of thousands of answers: their Date lines are masked
 # with one pattern, not checked one by one.
@@ -224,3 +229,153 @@ class PipelinedFloodTest(MemoryTestCase):
             self.assertLess(peak - baseline, self.MEMORY_BOUND,
                             f"resident set grew by {(peak - baseline) / MiB:.1f} MiB during the flood")
         self.assertEqual(self.server.stderr(), b"")
+
+
+
+def _established_on_port():
+    """(how many, bytes not yet read) of the server's connections on the
+    port, from the kernel's tables."""
+    count = unread = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[1].endswith(f":{PORT:04X}") and fields[3] == "01":
+                count += 1
+                unread += int(fields[4].split(":")[1], 16)
+    return count, unread
+
+
+@unittest.skipIf(UNDER_WINE or UNDER_EMULATOR, "the resident set would be Wine's or qemu's")
+@unittest.skipUnless(LINUX_HOST, NEEDS_LINUX)
+class CrowdMemoryTest(MemoryTestCase):
+    """Crowds of clients that hold memory in the server while they last, each
+    test with a server of its own, measured against its resting size after a
+    warm-up. Once the clients are gone the server must be back within
+    REST_MARGIN of it, whatever the allocator does with what was freed."""
+
+    start_server = False
+    REST_MARGIN = 4 * MiB
+    # What a partial head of PARTIAL_HEAD's 100 bytes may cost, all told.
+    PARTIAL_HEAD_COST = 2048
+    PARTIAL_HEAD = b"GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: ".ljust(100, b"a")
+    PARTIAL_HEADS = 3000
+
+    def setUp(self):
+        super().setUp()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        needed = self.PARTIAL_HEADS + 256
+        if soft < needed:
+            if hard < needed:
+                self.skipTest(f"needs {needed} descriptors; the limit is {hard}")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.server = Server()
+        self.addCleanup(self.server.stop)
+        self.server.start()
+        if sanitized(self.server.proc.pid):
+            self.skipTest("a sanitizer's allocator keeps freed memory on purpose")
+        self.warm_up()
+        self.resting = self.rss()
+        self.descriptors = self.open_descriptors()
+        self.established = _established_on_port()[0]
+
+    def open_descriptors(self):
+        return len(os.listdir(f"/proc/{self.server.proc.pid}/fd"))
+
+    def connect_small(self, receive_buffer):
+        """A connection whose receive buffer (and window) is small, so that
+        answers it does not read stay with the server."""
+        sock = Conn(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.addCleanup(sock.close)
+        sock.settimeout(IO_TIMEOUT)
+        sock.connect((HOST4, PORT))
+        return sock
+
+    def assert_gone_and_memory_back(self, socks, what):
+        """Resets `socks`, waits (boundedly) until the server has closed them,
+        then checks that its resident set comes back near its resting size."""
+        for sock in socks:
+            sock.close()
+        deadline = time.monotonic() + 10
+        while self.open_descriptors() > self.descriptors:
+            self.assertLess(time.monotonic(), deadline, f"{what}: connections still open")
+            time.sleep(0.05)
+        self.assert_memory_near(self.resting, self.REST_MARGIN, f"{what}, once gone")
+
+    def test_partial_heads_cost_about_what_they_hold_and_their_memory_goes_back(self):
+        socks = []
+        for _ in range(self.PARTIAL_HEADS):
+            sock = self.connect()
+            sock.sendall(self.PARTIAL_HEAD)
+            socks.append(sock)
+        # Held once the server has read every byte of every head.
+        deadline = time.monotonic() + 10
+        while (state := _established_on_port()) != (self.established + self.PARTIAL_HEADS, 0):
+            self.assertLess(time.monotonic(), deadline, f"(connections, unread bytes) {state}")
+            time.sleep(0.05)
+        per_head = (self.rss() - self.resting) / self.PARTIAL_HEADS
+        with self.subTest("while held"):
+            self.assertLess(per_head, self.PARTIAL_HEAD_COST,
+                            f"{per_head:.0f} bytes held per {len(self.PARTIAL_HEAD)}-byte partial head")
+        self.assert_gone_and_memory_back(socks, f"{self.PARTIAL_HEADS} partial heads")
+
+    def test_memory_of_parallel_1_mib_heads_goes_back(self):
+        head = b"GET / HTTP/1.1\r\nHost: h\r\nX: " + b"a" * (MiB - 64) + b"\r\n\r\n"
+        socks = [self.connect() for _ in range(200)]
+        sent = {sock: 0 for sock in socks}
+        for sock in socks:
+            sock.setblocking(False)
+        answers = {sock: b"" for sock in socks}
+        deadline = time.monotonic() + 60
+        while any(not answer.endswith(BODY) for answer in answers.values()):
+            self.assertLess(time.monotonic(), deadline, "1 MiB heads not all answered")
+            waiting = [sock for sock in socks if not answers[sock].endswith(BODY)]
+            readable, writable, _ = select.select(waiting, [s for s in waiting if sent[s] < len(head)], [], 1)
+            for sock in writable:
+                sent[sock] += sock.send(head[sent[sock]:sent[sock] + 256 * 1024])
+            for sock in readable:
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, "connection ended before its answer")
+                answers[sock] += chunk
+        for answer in answers.values():
+            self.assertEqual(self.mask_date(answer), GREETING)
+        self.assert_gone_and_memory_back(socks, "200 parallel 1 MiB heads")
+
+    def test_clients_that_never_read_hold_back_only_their_own_answers(self):
+        clients = 16
+        path = b"/" + b"a" * 10**6
+        requests = b"GET /" + path + b" HTTP/1.1\r\nHost: h\r\n\r\n"
+        # Each client's answers wait for it: at most the one the socket did
+        # not take, beside at most the head being read.
+        bound = clients * (wire_length(redirect(path)) + HEAD_LIMIT)
+        socks = [self.connect_small(4096) for _ in range(clients)]
+        for sock in socks:
+            sock.setblocking(False)
+            data, stalled = requests * 3, time.monotonic() + 1
+            while data and time.monotonic() < stalled:
+                select.select([], [sock], [], 0.1)
+                try:
+                    data = data[sock.send(data):]
+                except BlockingIOError:
+                    pass
+        # Held once the server has begun every answer: each client then has
+        # bytes to read. A few looks after that for the peak.
+        unanswered, deadline = set(socks), time.monotonic() + 30
+        while unanswered:
+            self.assertLess(time.monotonic(), deadline, f"{len(unanswered)} clients have no answer")
+            unanswered -= set(select.select(list(unanswered), [], [], 1)[0])
+        peak = 0
+        for _ in range(10):
+            peak = max(peak, self.rss())
+            time.sleep(0.05)
+        with self.subTest("while held"):
+            self.assertLess(peak - self.resting, bound,
+                            f"{(peak - self.resting) / MiB:.1f} MiB held for {clients} clients that do not read")
+        self.assert_gone_and_memory_back(socks, f"{clients} clients that do not read")
