@@ -5,6 +5,8 @@
 // it where it starts. Elsewhere the allocator returns large blocks already.
 #include "http_server/memory_policy.hpp"
 
+#include <cstdlib>  // defines __GLIBC__ where glibc is the C library
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -1,6 +1,7 @@
 #include "http_server/read_buffer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <cstring>
 
@@ -90,16 +91,28 @@ void Buffer::shrink() {
     emptied();
     return;
   }
-  if (capacity_ > kBlockSize && size() <= kBlockSize) {
+  if (capacity_ <= kBlockSize) return;
+  const std::size_t held = size();
+  if (held <= kBlockSize) {
     char* block = takeBlock();
-    const std::size_t held = size();
     std::memcpy(block, data_ + begin_, held);
     unmapLarge(data_, capacity_);
     data_ = block;
     capacity_ = kBlockSize;
-    begin_ = 0;
-    end_ = held;
+  } else if (held <= capacity_ / 4) {
+    // What is left of a long head's read (the start of the next request)
+    // moves to storage of its own size: the pages of the long head go back.
+    const std::size_t fitted = std::bit_ceil(held);
+    char* smaller = mapLarge(fitted);
+    std::memcpy(smaller, data_ + begin_, held);
+    unmapLarge(data_, capacity_);
+    data_ = smaller;
+    capacity_ = fitted;
+  } else {
+    return;
   }
+  begin_ = 0;
+  end_ = held;
 }
 
 }  // namespace http_server

@@ -26,9 +26,14 @@ class Recycler {
  public:
   explicit Recycler(std::size_t kept) : kept_(kept) {}
   /// A kept object, or a new one made from `args`.
+  /// A new one is default-initialised: a block's bytes stay untouched, and
+  /// cost no memory, until they are read into.
   template <typename... Args>
   std::unique_ptr<T> take(Args&&... args) {
-    if (free_.empty()) return std::make_unique<T>(std::forward<Args>(args)...);
+    if (free_.empty()) {
+      if constexpr (sizeof...(Args) == 0) return std::unique_ptr<T>(new T);
+      else return std::make_unique<T>(std::forward<Args>(args)...);
+    }
     std::unique_ptr<T> object = std::move(free_.back());
     free_.pop_back();
     return object;
@@ -75,8 +80,9 @@ class Buffer {
   void consume(std::size_t n);
   /// Drops `n` bytes starting `offset` bytes into the held bytes.
   void erase(std::size_t offset, std::size_t n);
-  /// Moves a small remainder out of a grown buffer into a pooled block, and
-  /// gives grown storage back when empty.
+  /// Fits a grown buffer to what it still holds: a small remainder moves
+  /// into a pooled block, one a quarter of its storage or less into storage
+  /// of its own size, and grown storage goes back when empty.
   void shrink();
 
  private:
