@@ -1,18 +1,20 @@
-"""The load benchmark: homepage against the floor server and nginx.
+"""The load benchmark: homepage against the floor server and its peers, nginx
+and h2o, and against a baseline build of homepage when one is given.
 
-The three servers take port 10000 one at a time, each pinned to the server
-cores while the load generator runs on the client cores. Every figure is taken
-once per server per round, the servers taking turns on it, so that the
-figures a ratio compares are taken moments apart; the order of the turns
-rotates from round to round (homepage, floor, nginx; then floor, nginx,
-homepage; ...), so that no server always goes first or last. report.py turns
-the rounds into medians, per-round ratios, a CSV, a chart and a table of
-targets. bench/run starts this inside a network namespace of its own with the
-binaries built; the settings come from the environment (see bench/run).
+The servers (servers.py) take port 10000 one at a time, each pinned to the
+server cores while the load generator runs on the client cores. Every figure
+is taken once per server per round, the servers taking turns on it, so that
+the figures a ratio compares are taken moments apart; the order of the turns
+rotates from round to round (homepage, floor, nginx, h2o; then floor, nginx,
+h2o, homepage; ...), so that no server always goes first or last. A figure may
+ask for more rounds than the others (the fixed-load figure does): the rounds
+after the common ones take that figure alone. report.py turns the rounds into
+medians, per-round ratios, a CSV, a chart and a table of targets. bench/run
+starts this inside a network namespace of its own with the binaries built;
+the settings come from the environment (see bench/run).
 """
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,13 +24,12 @@ from collections import defaultdict
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
+from servers import PORT, Server, cpu_count, descriptor_limit, pinned  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PORT = 10000
 URL = f"http://127.0.0.1:{PORT}/"
 LUA = os.path.join(HERE, "wrk_report.lua")
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
-SERVERS = ("homepage", "floor", "nginx")
 
 
 def setting(name, default, quick_default=None):
@@ -49,140 +50,17 @@ CONFIG = {
     "close_connections": int(setting("BENCH_CLOSE_CONNECTIONS", "64")),
     "pipeline_connections": int(setting("BENCH_PIPELINE_CONNECTIONS", "64")),
     "pipeline_depth": int(setting("BENCH_PIPELINE_DEPTH", "16")),
+    "fixed_rate": int(setting("BENCH_FIXED_RATE", "15000")),
+    "fixed_connections": int(setting("BENCH_FIXED_CONNECTIONS", "256")),
+    "fixed_rounds": int(setting("BENCH_FIXED_ROUNDS", "9", "3")),
     "idle": numbers(setting("BENCH_IDLE", "10000 50000", "1000")),
     "server_cpus": setting("BENCH_SERVER_CPUS", "0"),
     "client_cpus": setting("BENCH_CLIENT_CPUS", "1"),
+    "stdout": setting("BENCH_STDOUT", "null"),
+    "baseline": os.environ.get("BENCH_BASELINE", ""),
     "out": setting("BENCH_OUT", os.path.join(HERE, "results")),
 }
-
-
-def cpu_count(cpus):
-    total = 0
-    for part in cpus.split(","):
-        low, _, high = part.partition("-")
-        total += int(high or low) - int(low) + 1
-    return total
-
-
-def pinned(cpus, argv):
-    return ["taskset", "-c", cpus] + argv
-
-
-def read_stat(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        text = f.read()
-    # The command name may hold spaces; the fields after it do not.
-    return text[text.rindex(")") + 2:].split()
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if int(read_stat(entry)[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, ValueError):
-                pass
-    return found
-
-
-class Server:
-    """One server process (and, for nginx, its workers) on port 10000."""
-
-    def __init__(self, name, binaries, scratch):
-        self.name, self.binaries, self.scratch = name, binaries, scratch
-        self.process = None
-
-    def argv(self, close_mode):
-        if self.name == "homepage":
-            return [self.binaries["homepage"]]
-        if self.name == "floor":
-            return [self.binaries["floor"]] + (["close"] if close_mode else [])
-        prefix = os.path.join(self.scratch, "nginx")
-        os.makedirs(prefix, exist_ok=True)
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(nginx_config(prefix))
-        return ["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")]
-
-    def start(self, close_mode=False):
-        log = open(os.path.join(self.scratch, f"{self.name}.stderr"), "ab")
-        self.process = subprocess.Popen(pinned(CONFIG["server_cpus"], self.argv(close_mode)),
-                                        stdout=subprocess.DEVNULL, stderr=log)
-        log.close()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"{self.name} exited with {self.process.returncode} at start")
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                if self.name != "nginx" or children(self.process.pid):
-                    return
-            except OSError:
-                pass
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError(f"{self.name} did not listen on port {PORT}")
-
-    def pids(self):
-        return [self.process.pid] + children(self.process.pid)
-
-    def cpu_ticks(self):
-        """utime + stime of every thread of every process of the server."""
-        return sum(int(f[11]) + int(f[12]) for f in map(read_stat, self.pids()))
-
-    def private_bytes(self):
-        total = 0
-        for pid in self.pids():
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Private_Dirty:"):
-                        total += int(line.split()[1]) * 1024
-        return total
-
-    def stop(self):
-        if self.process is None:
-            return
-        workers = children(self.process.pid)
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        for pid in workers:  # only if the master died before its workers
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        self.process = None
-
-
-def nginx_config(prefix):
-    files = int(subprocess.run(["sh", "-c", "ulimit -n"], capture_output=True, text=True).stdout)
-    temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
-                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    return f"""daemon off;
-master_process on;
-worker_processes {cpu_count(CONFIG["server_cpus"])};
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-worker_rlimit_nofile {files};
-events {{ worker_connections {min(files, 65535)}; }}
-http {{
-  access_log off;
-  server_tokens off;
-  default_type text/plain;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-{temp}
-  server {{
-    listen [::]:{PORT} ipv6only=off backlog=65535;
-    location / {{ return 200 "Welcome homepage"; }}
-  }}
-}}
-"""
+SERVERS = ("homepage", "floor", "nginx", "h2o") + (("baseline",) if CONFIG["baseline"] else ())
 
 
 def wrk_report(out, what):
@@ -194,11 +72,14 @@ def wrk_report(out, what):
     return {k: int(v) for k, v in (item.split("=") for item in line.split()[1:])}
 
 
-def wrk(server, connections, duration, extra=(), depth=1):
+def wrk(server, connections, duration, extra=(), depth=1, rate=0):
+    """wrk against `server` for `duration` seconds: the rate it reached, the
+    server's CPU per request over the run and the p99 latency. With a `rate`,
+    wrk_report.lua paces the requests to that many a second in all."""
     threads = min(cpu_count(CONFIG["client_cpus"]), connections)
     argv = pinned(CONFIG["client_cpus"], [
         "wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--timeout", "10s",
-        "-s", LUA, *extra, URL, "--", str(depth)])
+        "-s", LUA, *extra, URL, "--", str(depth), str(rate / threads)])
     before = server.cpu_ticks()
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 120).stdout
     ticks = server.cpu_ticks() - before
@@ -213,14 +94,14 @@ def wrk(server, connections, duration, extra=(), depth=1):
     }
 
 
-def idle_cost(server, binaries, count):
+def idle_cost(server, count):
     """Bytes of server memory per idle keep-alive connection, or None when
     the client could not hold them all."""
     # Each loopback address brings its own range of ephemeral ports.
     addresses = [f"127.0.0.{i + 1}" for i in range(count // 20000 + 1)]
     before = server.private_bytes()
     client = subprocess.Popen(pinned(CONFIG["client_cpus"],
-                                     [binaries["idle_clients"], str(count), str(PORT), *addresses]),
+                                     [os.environ["BENCH_IDLE_CLIENTS"], str(count), str(PORT), *addresses]),
                               stdout=subprocess.PIPE, text=True)
     try:
         line = client.stdout.readline()
@@ -237,57 +118,67 @@ def idle_cost(server, binaries, count):
     return (after - before) / held
 
 
-def descriptor_limit():
-    return int(subprocess.run(["sh", "-c", "ulimit -n"], capture_output=True, text=True).stdout)
-
-
 def figures():
-    """Each figure of a round: (title, whether the server answers in its
-    connection-closing mode, a function measuring it on one server)."""
+    """Each figure: (title, the rounds it is taken in, whether the server
+    answers in its connection-closing mode, a function measuring it on one
+    server)."""
     c = CONFIG
     found = []
     for count in c["idle"]:
         if count + 64 > descriptor_limit():
             continue
-        found.append((f"{count:,} idle connections", False,
-                      lambda s, b, n=count: {("idle_bytes", n): idle_cost(s, b, n)}))
+        found.append((f"{count:,} idle connections", c["rounds"], False,
+                      lambda s, n=count: {("idle_bytes", n): idle_cost(s, n)}))
     for conns in c["connections"]:
-        def keep_alive(s, b, conns=conns):
+        def keep_alive(s, conns=conns):
             got = wrk(s, conns, c["duration"])
             return {("rps", conns): got["rate"], ("cpu_us", conns): got["cpu_us"],
                     ("p99_ms", conns): got["p99_ms"]}
-        found.append((f"keep-alive, {conns} connections", False, keep_alive))
+        found.append((f"keep-alive, {conns} connections", c["rounds"], False, keep_alive))
 
-    def pipelined(s, b, conns=c["pipeline_connections"]):
+    def pipelined(s, conns=c["pipeline_connections"]):
         got = wrk(s, conns, c["duration"], depth=c["pipeline_depth"])
         return {("pipeline_rps", conns): got["rate"], ("pipeline_cpu_us", conns): got["cpu_us"]}
-    found.append((f"pipelined {c['pipeline_depth']} deep", False, pipelined))
+    found.append((f"pipelined {c['pipeline_depth']} deep", c["rounds"], False, pipelined))
 
-    def closing(s, b, conns=c["close_connections"]):
+    def closing(s, conns=c["close_connections"]):
         got = wrk(s, conns, c["duration"], extra=("-H", "Connection: close"))
         return {("close_rps", conns): got["rate"], ("close_cpu_us", conns): got["cpu_us"]}
-    found.append(("connection per request", True, closing))
+    found.append(("connection per request", c["rounds"], True, closing))
+
+    # Below saturation, so that the client is not what sets the pace and the
+    # CPU per request is the server's own cost at an ordinary load, where
+    # fewer requests share each wake-up than when the server is saturated.
+    def fixed_load(s, conns=c["fixed_connections"], rate=c["fixed_rate"]):
+        got = wrk(s, conns, c["duration"], rate=rate)
+        if got["rate"] < 0.95 * rate:
+            print(f"    note: {s.name} answered {got['rate']:,.0f} of {rate:,} requests/s", flush=True)
+        return {("fixed_rps", conns): got["rate"], ("fixed_cpu_us", conns): got["cpu_us"],
+                ("fixed_p99_ms", conns): got["p99_ms"]}
+    found.append((f"fixed load, {c['fixed_rate']:,} requests/s", c["fixed_rounds"], False, fixed_load))
     return found
 
 
-def run_round(number, binaries, scratch, samples):
-    """Every figure of one round. The three servers take turns on each figure,
-    so the figures that a ratio compares are taken a few seconds apart, each
+def run_round(number, options, scratch, samples):
+    """Every figure of one round. The servers take turns on each figure, so
+    the figures that a ratio compares are taken a few seconds apart, each
     from a freshly started and warmed-up server. Whoever goes first follows
     the last server of the figure before, and whatever that one left behind
     in the kernel; the order rotates with the round so that this falls on
     each server in turn."""
     shift = (number - 1) % len(SERVERS)
     order = SERVERS[shift:] + SERVERS[:shift]
-    for title, close_mode, measure in figures():
+    for title, rounds, close_mode, measure in figures():
+        if number > rounds:
+            continue
         print(f"round {number}: {title}", flush=True)
         for name in order:
-            server = Server(name, binaries, scratch)
+            server = Server(name, options, scratch)
             server.start(close_mode)
             try:
                 if not close_mode:
                     wrk(server, 256, CONFIG["warmup"])
-                for (metric, conns), value in measure(server, binaries).items():
+                for (metric, conns), value in measure(server).items():
                     if value is not None:
                         samples[(metric, conns, name)][number] = value
             finally:
@@ -295,10 +186,14 @@ def run_round(number, binaries, scratch, samples):
 
 
 def main():
-    binaries = {
-        "homepage": os.environ["BENCH_HOMEPAGE"],
-        "floor": os.environ["BENCH_FLOOR"],
-        "idle_clients": os.environ["BENCH_IDLE_CLIENTS"],
+    if CONFIG["stdout"] not in ("null", "file"):
+        print(f"bench: BENCH_STDOUT must be null or file, not {CONFIG['stdout']!r}", file=sys.stderr)
+        return 2
+    options = {
+        "binaries": {"homepage": os.environ["BENCH_HOMEPAGE"], "floor": os.environ["BENCH_FLOOR"],
+                     "baseline": CONFIG["baseline"]},
+        "server_cpus": CONFIG["server_cpus"],
+        "stdout": CONFIG["stdout"],
     }
     limit = descriptor_limit()
     skipped = [n for n in CONFIG["idle"] if n + 64 > limit]
@@ -309,20 +204,26 @@ def main():
         print(f"warning: load average {load:.2f} before the run: other work shares these cores", flush=True)
     samples = defaultdict(dict)  # (metric, connections, server) -> {round: value}
     started = time.monotonic()
+    # The console lines' file, when there is one, lives in the scratch
+    # directory (under TMPDIR, so on its file system) and goes with it.
     with tempfile.TemporaryDirectory(prefix="homepage-bench-") as scratch:
-        for number in range(1, CONFIG["rounds"] + 1):
-            run_round(number, binaries, scratch, samples)
+        for number in range(1, max(r for _, r, _, _ in figures()) + 1):
+            run_round(number, options, scratch, samples)
     info = {
         "rounds": CONFIG["rounds"],
+        "fixed_load_rounds": CONFIG["fixed_rounds"],
+        "fixed_load_rate": CONFIG["fixed_rate"],
         "duration_s": CONFIG["duration"],
         "server_cpus": CONFIG["server_cpus"],
         "client_cpus": CONFIG["client_cpus"],
+        "stdout": CONFIG["stdout"] if CONFIG["stdout"] == "null" else f"file in {tempfile.gettempdir()}",
+        "baseline": CONFIG["baseline"] or "none",
         "load_average_before": f"{load:.2f}",
         "load_average_after": f"{os.getloadavg()[0]:.2f}",
         "idle_skipped": " ".join(map(str, skipped)) or "none",
         "wall_s": f"{time.monotonic() - started:.0f}",
     }
-    report.write(samples, CONFIG, info, CONFIG["out"])
+    report.write(samples, CONFIG, info, CONFIG["out"], SERVERS)
     return 0  # the benchmark reports; a missed target is not a failure
 
 

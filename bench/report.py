@@ -1,6 +1,7 @@
 """The benchmark's figures: medians over rounds, per-round ratios of homepage
-against the floor and nginx, the targets with pass or miss, the CSV, the chart
-and the printed tables.
+against every other server (the floor, the peers nginx and h2o, and the
+baseline build when there is one), the targets with pass or miss, homepage
+against the baseline, the CSV, the chart and the printed tables.
 
 A ratio is taken within each round (homepage's figure over the other server's
 figure from the same round), so a machine that slows down between rounds moves
@@ -13,42 +14,50 @@ import statistics
 import subprocess
 import tempfile
 
-SERVERS = ("homepage", "floor", "nginx")
+PEERS = ("nginx", "h2o")
 
-# metric -> (unit, label for the tables)
+# metric -> (unit, label for the tables, whether a higher figure is better)
 METRICS = {
-    "rps": ("requests/s", "keep-alive requests/s"),
-    "cpu_us": ("us/request", "server CPU per request"),
-    "p99_ms": ("ms", "p99 latency"),
-    "pipeline_rps": ("requests/s", "pipelined requests/s"),
-    "pipeline_cpu_us": ("us/request", "pipelined CPU per request"),
-    "close_rps": ("requests/s", "connection-per-request rate"),
-    "close_cpu_us": ("us/request", "connection-per-request CPU"),
-    "idle_bytes": ("bytes/connection", "memory per idle connection"),
+    "rps": ("requests/s", "keep-alive requests/s", True),
+    "cpu_us": ("us/request", "server CPU per request", False),
+    "p99_ms": ("ms", "p99 latency", False),
+    "pipeline_rps": ("requests/s", "pipelined requests/s", True),
+    "pipeline_cpu_us": ("us/request", "pipelined CPU per request", False),
+    "close_rps": ("requests/s", "connection-per-request rate", True),
+    "close_cpu_us": ("us/request", "connection-per-request CPU", False),
+    "fixed_rps": ("requests/s", "fixed load: requests/s answered", True),
+    "fixed_cpu_us": ("us/request", "fixed load: CPU per request", False),
+    "fixed_p99_ms": ("ms", "fixed load: p99 latency", False),
+    "idle_bytes": ("bytes/connection", "memory per idle connection", False),
 }
 
 
 def targets(config):
-    """(metric, connections, against, comparison, bound) for each target."""
+    """(metric, connections, against, comparison, bound) for each target.
+    The peers share their targets: homepage is to be level with or ahead of
+    each of them."""
     found = []
+
+    def level(metric, conns, floor_bound, peer_bound, comparison):
+        if floor_bound is not None:
+            found.append((metric, conns, "floor", comparison, floor_bound))
+        for peer in PEERS:
+            found.append((metric, conns, peer, comparison, peer_bound))
+
     for conns in (16, 256, 1000):
         if conns in config["connections"]:
-            found.append(("rps", conns, "floor", ">=", 1.0))
-            found.append(("rps", conns, "nginx", ">=", 1.0))
-    found.append(("close_rps", config["close_connections"], "floor", ">=", 1.0))
-    found.append(("close_rps", config["close_connections"], "nginx", ">=", 1.0))
+            level("rps", conns, 1.0, 1.0, ">=")
+    level("close_rps", config["close_connections"], 1.0, 1.0, ">=")
     # The floor does not parse, so it sets a bound that no real server reaches.
-    found.append(("pipeline_rps", config["pipeline_connections"], "floor", ">=", 0.6))
-    found.append(("pipeline_rps", config["pipeline_connections"], "nginx", ">=", 2.0))
+    level("pipeline_rps", config["pipeline_connections"], 0.6, 2.0, ">=")
     for conns in (256, 1000):
         if conns in config["connections"]:
-            found.append(("p99_ms", conns, "floor", "<=", 1.2))
-            found.append(("p99_ms", conns, "nginx", "<=", 1.0))
+            level("p99_ms", conns, 1.2, 1.0, "<=")
     if 256 in config["connections"]:
-        found.append(("cpu_us", 256, "floor", "<=", 1.10))
-        found.append(("cpu_us", 256, "nginx", "<=", 1.0))
+        level("cpu_us", 256, 1.10, 1.0, "<=")
+    level("fixed_cpu_us", config["fixed_connections"], 1.10, 1.0, "<=")
     for count in config["idle"]:
-        found.append(("idle_bytes", count, "nginx", "<=", 1.0))
+        level("idle_bytes", count, None, 1.0, "<=")
     return found
 
 
@@ -60,6 +69,19 @@ def round_ratios(samples, metric, conns, against):
     mine = samples.get((metric, conns, "homepage"), {})
     theirs = samples.get((metric, conns, against), {})
     return [mine[r] / theirs[r] for r in sorted(mine) if r in theirs and theirs[r] > 0]
+
+
+def against_baseline(samples, metric, conns):
+    """"better" or "worse" when homepage's figures over the rounds all lie on
+    one side of the baseline's, the gap wider than either build's spread;
+    "level" when the two spreads overlap."""
+    mine = list(samples.get((metric, conns, "homepage"), {}).values())
+    theirs = list(samples.get((metric, conns, "baseline"), {}).values())
+    if min(mine) > max(theirs):
+        return "better" if METRICS[metric][2] else "worse"
+    if max(mine) < min(theirs):
+        return "worse" if METRICS[metric][2] else "better"
+    return "level"
 
 
 def meets(value, comparison, bound):
@@ -74,16 +96,26 @@ def fmt(value):
     return f"{value:.2f}" if abs(value) >= 1 else f"{value:.3f}"
 
 
-def write(samples, config, info, out_dir):
+def ratio_row(metric, conns, against, ratios, target="", verdict=""):
+    med, low, high = spread(ratios)
+    return ["ratio", metric, conns, f"homepage/{against}", "x", f"{med:.3f}", f"{low:.3f}", f"{high:.3f}",
+            " ".join(f"{r:.3f}" for r in ratios), target, verdict]
+
+
+def write(samples, config, info, out_dir, servers):
+    """Prints the tables and writes latest.csv and latest.png into out_dir;
+    `servers` are the servers measured, homepage first."""
     os.makedirs(out_dir, exist_ok=True)
+    others = [s for s in servers if s != "homepage"]
     keys = sorted({(m, c) for (m, c, _) in samples}, key=lambda k: (list(METRICS).index(k[0]), k[1]))
+    label = {(m, c): f"{METRICS[m][1]} @{c}" for (m, c) in keys}
     rows = [["info", key, "", value, "", "", "", "", "", "", ""] for key, value in info.items()]
     print("\nFigures (median over rounds; min-max in the CSV)")
-    print(f"  {'figure':<40}{'homepage':>12}{'floor':>12}{'nginx':>12}  unit")
+    print(f"  {'figure':<40}" + "".join(f"{s:>12}" for s in servers) + "  unit")
     for metric, conns in keys:
-        unit, label = METRICS[metric]
+        unit = METRICS[metric][0]
         medians = []
-        for server in SERVERS:
+        for server in servers:
             values = samples.get((metric, conns, server), {})
             s = spread(list(values.values()))
             medians.append(s[0] if s else None)
@@ -91,25 +123,52 @@ def write(samples, config, info, out_dir):
                 rounds = " ".join(f"{values[r]:.4g}" for r in sorted(values))
                 rows.append(["value", metric, conns, server, unit, f"{s[0]:.6g}", f"{s[1]:.6g}",
                              f"{s[2]:.6g}", rounds, "", ""])
-        print(f"  {label + ' @' + str(conns):<40}" + "".join(f"{fmt(m):>12}" for m in medians) + f"  {unit}")
+        print(f"  {label[(metric, conns)]:<40}" + "".join(f"{fmt(m):>12}" for m in medians) + f"  {unit}")
+
+    print("\nRatios (homepage / other, median of per-round ratios)")
+    print(f"  {'figure':<40}" + "".join(f"{'vs ' + s:>13}" for s in others))
+    for metric, conns in keys:
+        cells = []
+        for against in others:
+            ratios = round_ratios(samples, metric, conns, against)
+            cells.append(fmt(spread(ratios)[0]) if ratios else "-")
+        print(f"  {label[(metric, conns)]:<40}" + "".join(f"{c:>13}" for c in cells))
 
     print("\nTargets (homepage / other, median of per-round ratios [min-max])")
     print(f"  {'figure':<40}{'against':>8}{'ratio':>8}{'range':>16}{'target':>10}  verdict")
     misses = 0
+    judged = set()
     for metric, conns, against, comparison, bound in targets(config):
+        judged.add((metric, conns, against))
         ratios = round_ratios(samples, metric, conns, against)
         target = f"{comparison} {bound:.2f}"
-        label = f"{METRICS[metric][1]} @{conns}"
+        name = f"{METRICS[metric][1]} @{conns}"
         if not ratios:
-            print(f"  {label:<40}{against:>8}{'-':>8}{'':>16}{target:>10}  not measured")
+            print(f"  {name:<40}{against:>8}{'-':>8}{'':>16}{target:>10}  not measured")
             rows.append(["ratio", metric, conns, f"homepage/{against}", "x", "", "", "", "", target, "not measured"])
             continue
         med, low, high = spread(ratios)
         verdict = "pass" if meets(med, comparison, bound) else "miss"
         misses += verdict == "miss"
-        print(f"  {label:<40}{against:>8}{med:>8.2f}{f'[{low:.2f}-{high:.2f}]':>16}{target:>10}  {verdict}")
-        rows.append(["ratio", metric, conns, f"homepage/{against}", "x", f"{med:.3f}", f"{low:.3f}",
-                     f"{high:.3f}", " ".join(f"{r:.3f}" for r in ratios), target, verdict])
+        print(f"  {name:<40}{against:>8}{med:>8.2f}{f'[{low:.2f}-{high:.2f}]':>16}{target:>10}  {verdict}")
+        rows.append(ratio_row(metric, conns, against, ratios, target, verdict))
+
+    if "baseline" in servers:
+        print("\nAgainst the baseline build (homepage / baseline, median of per-round ratios [min-max];")
+        print("better or worse when the two builds' figures over the rounds do not overlap, level otherwise)")
+        print(f"  {'figure':<40}{'ratio':>8}{'range':>16}  verdict")
+    for metric, conns in keys:
+        for against in others:
+            ratios = round_ratios(samples, metric, conns, against)
+            if not ratios or (metric, conns, against) in judged:
+                continue
+            if against != "baseline":
+                rows.append(ratio_row(metric, conns, against, ratios))
+                continue
+            med, low, high = spread(ratios)
+            verdict = against_baseline(samples, metric, conns)
+            print(f"  {label[(metric, conns)]:<40}{med:>8.2f}{f'[{low:.2f}-{high:.2f}]':>16}  {verdict}")
+            rows.append(ratio_row(metric, conns, against, ratios, "", verdict))
 
     csv_path = os.path.join(out_dir, "latest.csv")
     with open(csv_path, "w", newline="") as f:
@@ -118,18 +177,18 @@ def write(samples, config, info, out_dir):
                          "rounds", "target", "verdict"])
         writer.writerows(rows)
     chart_path = os.path.join(out_dir, "latest.png")
-    chart(samples, config, info, chart_path)
+    chart(samples, config, info, chart_path, servers)
     print(f"\n{misses} target(s) missed. Wrote {csv_path} and {chart_path}")
     return misses == 0
 
 
-def chart(samples, config, info, path):
+def chart(samples, config, info, path, servers):
     """Keep-alive requests/s against connections, one line per server, with
     min-max bars over the rounds."""
     with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as data:
         for conns in config["connections"]:
             fields = [str(conns)]
-            for server in SERVERS:
+            for server in servers:
                 s = spread(list(samples.get(("rps", conns, server), {}).values()))
                 fields += [f"{v:.1f}" for v in s] if s else ["NaN"] * 3
             data.write(" ".join(fields) + "\n")
@@ -137,7 +196,7 @@ def chart(samples, config, info, path):
     title = (f"Keep-alive requests/s, server on CPU {info['server_cpus']}, wrk on CPU {info['client_cpus']}"
              f" (median of {info['rounds']} round{'s' if info['rounds'] != 1 else ''}, bars min-max)")
     plots = ", ".join(f"'{data.name}' using 1:{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines "
-                      f"lw 2 pt 7 title '{server}'" for i, server in enumerate(SERVERS))
+                      f"lw 2 pt 7 title '{server}'" for i, server in enumerate(servers))
     script = f"""
 set terminal pngcairo size 900,520 font "sans,10"
 set output '{path}'

@@ -1,0 +1,213 @@
+"""The servers that the load benchmark compares, one at a time on port 10000.
+
+homepage, and the baseline when one is given, are homepage binaries run as
+they are; the floor is bench/floor_server (in its closing mode for the
+connection-per-request figure); nginx and h2o are the peers, each with one
+worker per server CPU and a configuration written here into the run's scratch
+directory, answering every request with the same 16-byte body. Each server
+runs pinned to the server CPUs. A server's CPU time and private memory are
+read from /proc, summed over all of its processes and threads.
+"""
+
+import os
+import socket
+import subprocess
+import time
+
+PORT = 10000
+BODY = "Welcome homepage"
+# The servers that write a console line per answered request.
+CONSOLE_WRITERS = ("homepage", "baseline", "floor")
+
+
+def cpu_count(cpus):
+    """The number of CPUs in a taskset list such as "0" or "0-1,4"."""
+    total = 0
+    for part in cpus.split(","):
+        low, _, high = part.partition("-")
+        total += int(high or low) - int(low) + 1
+    return total
+
+
+def pinned(cpus, argv):
+    return ["taskset", "-c", cpus] + argv
+
+
+def descriptor_limit():
+    return int(subprocess.run(["sh", "-c", "ulimit -n"], capture_output=True, text=True).stdout)
+
+
+def read_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    # The command name may hold spaces; the fields after it do not.
+    return text[text.rindex(")") + 2:].split()
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(read_stat(entry)[1]) == pid:
+                    found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+    return found
+
+
+class Server:
+    """One server process (and, for nginx, its workers) on port 10000.
+
+    `options` holds the binaries by server name, the server CPUs and the
+    standard output mode: "null" sends the console lines to /dev/null, "file"
+    to a regular file in the scratch directory, emptied at every start and
+    removed at every stop."""
+
+    def __init__(self, name, options, scratch):
+        self.name, self.options, self.scratch = name, options, scratch
+        self.process = None
+        self.stdout_path = None
+
+    def argv(self, close_mode):
+        if self.name in ("homepage", "baseline"):
+            return [self.options["binaries"][self.name]]
+        if self.name == "floor":
+            return [self.options["binaries"]["floor"]] + (["close"] if close_mode else [])
+        prefix = os.path.join(self.scratch, self.name)
+        os.makedirs(prefix, exist_ok=True)
+        workers = cpu_count(self.options["server_cpus"])
+        if self.name == "nginx":
+            conf = os.path.join(prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(nginx_config(prefix, workers))
+            return ["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")]
+        conf = os.path.join(prefix, "h2o.conf")
+        with open(conf, "w") as f:
+            f.write(h2o_config(prefix, workers))
+        return ["h2o", "-c", conf]
+
+    def stdout(self):
+        if self.name not in CONSOLE_WRITERS or self.options["stdout"] != "file":
+            return subprocess.DEVNULL
+        self.stdout_path = os.path.join(self.scratch, f"{self.name}.stdout")
+        return open(self.stdout_path, "wb")  # truncates what the last run left
+
+    def start(self, close_mode=False):
+        log = open(os.path.join(self.scratch, f"{self.name}.stderr"), "ab")
+        out = self.stdout()
+        try:
+            self.process = subprocess.Popen(pinned(self.options["server_cpus"], self.argv(close_mode)),
+                                            stdout=out, stderr=log)
+        finally:
+            log.close()
+            if out is not subprocess.DEVNULL:
+                out.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with {self.process.returncode} at start")
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                if self.name != "nginx" or children(self.process.pid):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"{self.name} did not listen on port {PORT}")
+
+    def pids(self):
+        return [self.process.pid] + children(self.process.pid)
+
+    def cpu_ticks(self):
+        """utime + stime of every thread of every process of the server."""
+        return sum(int(f[11]) + int(f[12]) for f in map(read_stat, self.pids()))
+
+    def private_bytes(self):
+        total = 0
+        for pid in self.pids():
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        total += int(line.split()[1]) * 1024
+        return total
+
+    def stop(self):
+        if self.process is None:
+            return
+        workers = children(self.process.pid)
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        for pid in workers:  # only if the master died before its workers
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        self.process = None
+        if self.stdout_path:
+            os.unlink(self.stdout_path)
+            self.stdout_path = None
+
+
+def nginx_config(prefix, workers):
+    files = descriptor_limit()
+    temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
+                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return f"""daemon off;
+master_process on;
+worker_processes {workers};
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+worker_rlimit_nofile {files};
+events {{ worker_connections {min(files, 65535)}; }}
+http {{
+  access_log off;
+  server_tokens off;
+  default_type text/plain;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+{temp}
+  server {{
+    listen [::]:{PORT} ipv6only=off backlog=65535;
+    location / {{ return 200 "{BODY}"; }}
+  }}
+}}
+"""
+
+
+def h2o_config(prefix, workers):
+    """h2o answers from a file holding the body: its file handler keeps the
+    file open and reads it with one pread per request, where a script handler
+    would run an interpreter for every request. Entity tags, Last-Modified and
+    Accept-Ranges are left out and the type is homepage's, so that its answer
+    differs from homepage's only in the letter case of one header name and an
+    added "Connection: keep-alive". Started as root, h2o would switch to an
+    unprivileged user that cannot read the private scratch directory: it
+    stays root, as nginx's master does."""
+    body = os.path.join(prefix, "body.txt")
+    with open(body, "w") as f:
+        f.write(BODY)
+    return f"""num-threads: {workers}
+max-connections: {descriptor_limit()}
+http1-request-timeout: 3600
+send-server-name: OFF
+user: root
+listen:
+  port: {PORT}
+file.etag: OFF
+file.mime.settypes:
+  "text/plain; charset=utf-8": .txt
+hosts:
+  default:
+    paths:
+      /:
+        file.file: {body}
+        # Repeated, since this version takes one header name per directive.
+        header.unset: last-modified
+        header.unset: accept-ranges
+"""
