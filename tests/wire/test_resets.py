@@ -28,6 +28,27 @@ NEEDS_LINUX_PROCESS = ("stops the server's process and reads its descriptors, "
 TCPI_DATA_SEGS_IN = 152
 
 
+def _wait_until_stopped(pid):
+    """Waits (boundedly) until every thread of `pid` has stopped. A stop is
+    delivered to each thread on its own; one that wakes for it may still take
+    news that came meanwhile on its way, so nothing is sent before all of
+    them have stopped."""
+    deadline = time.monotonic() + 5
+    while True:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                continue
+        if all(state in ("T", "t") for state in states):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the server's threads did not stop: {states}")
+        time.sleep(0.001)
+
+
 def _listen_queue():
     """Connections waiting in the queue of every listener on the port."""
     queued = 0
@@ -80,6 +101,7 @@ class ResetBehindRequestsTest(ServerTestCase):
                     sock = self.connect()
                     self.wait_descriptors(resting + 1, "the connection was not accepted")
                 os.kill(pid, signal.SIGSTOP)
+                _wait_until_stopped(pid)
                 try:
                     if not accepted:
                         sock = self.connect()
