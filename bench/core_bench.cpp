@@ -50,8 +50,8 @@ constexpr std::string_view kGreeting = "Welcome homepage";
 
 void greet(ResponseWriter& w, const Request&) { w.write(kGreeting); }
 
-// The head as the connection reads it, arrived whole: the request line is
-// scanned and the rest parsed at once.
+// The head as the connection reads it, arrived whole: the reader has the
+// scanner find its end and the parser read it.
 void BM_ReadHead(benchmark::State& state, std::string_view sent) {
   std::string bytes(sent);
   std::vector<Header> headers;
