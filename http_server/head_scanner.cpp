@@ -4,11 +4,27 @@
 
 namespace http_server {
 
+namespace {
+
+// Whether the last line of `bytes` is empty, a line end after a line end.
+bool endsWithEmptyLine(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  if (n < 2 || bytes[n - 1] != '\n') return false;
+  return bytes[n - 2] == '\n' || (n >= 3 && bytes[n - 2] == '\r' && bytes[n - 3] == '\n');
+}
+
+}  // namespace
+
 // A line ends in "\n" or "\r\n"; an empty line is a line end right at the
 // start of a line. The search stops at the limit, so a head that does not
 // end there is found too large however many bytes are behind it.
 HeadScanner::Result HeadScanner::scan(std::string_view buffered) {
   const std::size_t size = buffered.size();
+  // A head mostly comes whole, alone or with whole ones behind it: the bytes
+  // end with an empty line, after the request line since a line end comes
+  // before it. The parser, which reads the head line by line anyway, finds
+  // which empty line is the head's; no search is needed.
+  if (size <= kHeadLimit && endsWithEmptyLine(buffered)) return {State::Complete, size};
   const std::size_t end = size < kHeadLimit ? size : kHeadLimit;
   const char* const data = buffered.data();
   std::size_t lineStart = lineStart_;

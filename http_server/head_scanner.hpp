@@ -23,7 +23,7 @@ class HeadScanner {
  public:
   enum class State {
     NeedMore,  // no end of the head in the bytes so far, which are within the limit
-    Complete,  // the head is the first `length` bytes, up to and including its empty line
+    Complete,  // the first `length` bytes hold the whole head: they end with its empty line or a later one
     TooLarge,  // no end of the head within the first kHeadLimit bytes
   };
   struct Result {
@@ -34,7 +34,8 @@ class HeadScanner {
   /// `buffered` is every byte of the current request received so far: from
   /// its first byte, the same bytes again with more behind them on each
   /// call, until the result is Complete or TooLarge. The head ends with the
-  /// first empty line after the request line.
+  /// first empty line after the request line; when the bytes end with an
+  /// empty line, the head has ended by then, and Complete says only that.
   Result scan(std::string_view buffered);
 
   /// The length of the request line with its line end, once its line end

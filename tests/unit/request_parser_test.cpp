@@ -191,6 +191,18 @@ const std::vector<Case>& cases() {
       rejected("NUL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789a\0bcdef\r\n\r\n"sv, R::BadRequest),
       rejected("CR deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789\rabcdef\r\n\r\n", R::BadRequest),
       accepted("bytes after the head are left", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n", {.after = 20}),
+      // Bytes that end with an empty line hold a whole head, which ends at
+      // the first one: what comes after it is not read as part of it.
+      accepted("a whole head behind the head", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+               {.after = 28, .headers = {{"Host", "h"}}}),
+      accepted("a body of line ends behind the head", "POST / HTTP/1.1\nHost: h\nContent-Length: 4\n\n\r\n\r\n",
+               {.method = "POST", .framing = F::ContentLength, .contentLength = 4, .after = 4}),
+      accepted("no header line, then bytes that are none", "GET / HTTP/1.0\r\n\r\nNoColon\r\n\r\n",
+               {.version = "1.0", .host = "", .hasHost = false, .after = 11}),
+      accepted("a blank after the head folds nothing", "GET / HTTP/1.1\r\nHost: h\r\n\r\n x\r\n\r\n",
+               {.after = 6, .headers = {{"Host", "h"}}}),
+      rejected("bad request line, then an empty line", "GE@T / HTTP/1.1\r\n\r\n", R::BadRequest),
+      rejected("only empty lines", "\r\n\r\n", R::BadRequest),
 
       // ---- Host, and the order of the checks after parsing
       accepted("Host name in any case", "GET / HTTP/1.1\r\nhOST: example.com:80\r\n\r\n", {.host = "example.com:80"}),
