@@ -126,34 +126,23 @@ void noteConnectionOptions(std::string_view value, HeaderFacts& facts) {
   }
 }
 
-// Notes one of the few headers the server reads itself, told apart by the
-// length of the name before its letters are compared. A name with a space
+// Notes one of the few headers the server reads itself. A name with a space
 // in it is never the header it resembles.
 void noteHeader(const Header& h, HeaderFacts& facts) {
-  switch (h.name.size()) {
-    case 4:
-      if (equalsIgnoreCase(h.name, "Host") && facts.hostCount++ == 0) facts.host = h.value;
-      break;
-    case 6:
-      if (!facts.expectSeen && equalsIgnoreCase(h.name, "Expect")) {
-        facts.expectSeen = true;
-        facts.expect = h.value;
-      }
-      break;
-    case 10:
-      if (equalsIgnoreCase(h.name, "Connection")) noteConnectionOptions(h.value, facts);
-      break;
-    case 14:
-      if (!equalsIgnoreCase(h.name, "Content-Length")) break;
-      if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
-      else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
-      break;
-    case 17:
-      if (equalsIgnoreCase(h.name, "Transfer-Encoding") && facts.transferEncodingCount++ == 0)
-        facts.transferEncoding = h.value;
-      break;
-    default:
-      break;
+  if (equalsIgnoreCase(h.name, "Host")) {
+    if (facts.hostCount++ == 0) facts.host = h.value;
+  } else if (equalsIgnoreCase(h.name, "Expect")) {
+    if (!facts.expectSeen) {
+      facts.expectSeen = true;
+      facts.expect = h.value;
+    }
+  } else if (equalsIgnoreCase(h.name, "Connection")) {
+    noteConnectionOptions(h.value, facts);
+  } else if (equalsIgnoreCase(h.name, "Content-Length")) {
+    if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
+    else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
+  } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+    if (facts.transferEncodingCount++ == 0) facts.transferEncoding = h.value;
   }
 }
 
