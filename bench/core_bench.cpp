@@ -30,14 +30,30 @@ constexpr std::string_view kCurlGet =
     "Accept: */*\r\n"
     "\r\n";
 
+// What a browser sends for a page it is sent to: more and longer header
+// lines, and a Connection header.
+constexpr std::string_view kBrowserGet =
+    "GET /index.html HTTP/1.1\r\n"
+    "Host: localhost:10000\r\n"
+    "Connection: keep-alive\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "\r\n";
+
 constexpr std::string_view kGreeting = "Welcome homepage";
 
 void greet(ResponseWriter& w, const Request&) { w.write(kGreeting); }
 
-// The head as the connection reads it, arrived whole: the request line is
-// scanned and the rest parsed at once.
-void BM_ReadHead(benchmark::State& state) {
-  std::string bytes(kCurlGet);
+// The head as the connection reads it, arrived whole: the reader has the
+// scanner find its end and the parser read it.
+void BM_ReadHead(benchmark::State& state, std::string_view sent) {
+  std::string bytes(sent);
   std::vector<Header> headers;
   auto read = [&](Request& request) {
     RequestReader reader;
@@ -59,7 +75,8 @@ void BM_ReadHead(benchmark::State& state) {
     benchmark::DoNotOptimize(request);
   }
 }
-BENCHMARK(BM_ReadHead);
+BENCHMARK_CAPTURE(BM_ReadHead, curl, kCurlGet);
+BENCHMARK_CAPTURE(BM_ReadHead, browser, kBrowserGet);
 
 void BM_FinishGreeting(benchmark::State& state) {
   std::string bytes(kCurlGet);

@@ -113,8 +113,8 @@ bool within(std::string_view view, std::span<const char> bytes) {
   return view.empty() || (view.data() >= bytes.data() && view.data() + view.size() <= bytes.data() + bytes.size());
 }
 
-// What parseHead hands back must be views of the head it was given, with
-// header values that start with no blank and hold no line end.
+// What the reader hands back must be views of the head it read, with header
+// values that start with no blank and hold no line end.
 void checkRequest(const Request& req, std::span<const char> head) {
   check(within(req.method, head) && within(req.target, head) && within(req.path, head) &&
             within(req.query, head) && within(req.host, head),

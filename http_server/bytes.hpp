@@ -56,7 +56,8 @@ inline std::uint64_t load8(const char* p) {
 
 /// Whether `a` and `b` are equal when ASCII letter case is ignored. From 8
 /// bytes on they are compared a word at a time, the last word overlapping
-/// the one before it.
+/// the one before it, once their first bytes match: most header names that
+/// differ from the one looked for differ there.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -67,6 +68,7 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
       if (asciiLower(x[i]) != asciiLower(y[i])) return false;
     return true;
   }
+  if (asciiLower(x[0]) != asciiLower(y[0])) return false;
   for (std::size_t i = 0; i + 8 < n; i += 8)
     if (asciiLowerWord(load8(x + i)) != asciiLowerWord(load8(y + i))) return false;
   return asciiLowerWord(load8(x + n - 8)) == asciiLowerWord(load8(y + n - 8));

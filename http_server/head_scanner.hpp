@@ -1,17 +1,15 @@
 // Where a request head ends, found as its bytes arrive: pure, no I/O.
 //
-// The connection feeds HeadScanner every byte of the current request as it
-// arrives; the scanner looks only at new bytes for the end of the head (an
-// empty line), watching the size limit and reading the request line as soon
-// as it is complete: the method, the target's form, path and query, and the
-// version. A bad request line is answered without waiting for the headers.
+// The reader hands HeadScanner every byte of the current request so far, on
+// each read. The scanner looks only at the bytes it has not looked at yet,
+// for the two line ends that matter: the first one, which completes the
+// request line (so that a bad one is answered before the rest of the head
+// has come), and the empty line that ends the head, which must come within
+// kHeadLimit bytes. What the lines say is the parser's to judge.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
-
-#include "http_server/rejection.hpp"
 
 namespace http_server {
 
@@ -21,57 +19,35 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kHeaderSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
 
-/// A well-formed request line as the scanner found it: where its parts lie,
-/// as offsets from the head's first byte (the bytes may move between two
-/// reads, the offsets stay true), and what its target and version say.
-struct RequestLine {
-  std::uint32_t length = 0;  // the line with its line end; 0 until it is complete
-  std::uint32_t methodEnd = 0;
-  std::uint32_t targetStart = 0, targetEnd = 0;
-  std::uint32_t pathStart = 0, pathEnd = 0;    // empty for "*" and an authority
-  std::uint32_t queryStart = 0, queryEnd = 0;  // after the first '?', without it
-  std::uint8_t versionMajor = 0, versionMinor = 0;
-  bool asteriskTarget = false;   // "*"
-  bool authorityTarget = false;  // CONNECT host:port
-};
-
 class HeadScanner {
  public:
-  enum class State { NeedMore, Complete, Rejected };
+  enum class State {
+    NeedMore,  // no end of the head in the bytes so far, which are within the limit
+    Complete,  // the first `length` bytes hold the whole head: they end with its empty line or a later one
+    TooLarge,  // no end of the head within the first kHeadLimit bytes
+  };
   struct Result {
     State state;
-    std::size_t headLength = 0;  // Complete: bytes up to and including the empty line
-    Rejection rejection = Rejection::None;
+    std::size_t length = 0;
   };
 
-  /// `buffered` is every byte of the current request received so far (always
-  /// starting at the request's first byte, longer on each call).
+  /// `buffered` is every byte of the current request received so far: from
+  /// its first byte, the same bytes again with more behind them on each
+  /// call, until the result is Complete or TooLarge. The head ends with the
+  /// first empty line after the request line; when the bytes end with an
+  /// empty line, the head has ended by then, and Complete says only that.
   Result scan(std::string_view buffered);
 
-  /// What an end of the stream means now: BadRequest once any byte of a
-  /// request has arrived (a request cut off), None before that.
-  static Rejection cutOff(std::string_view buffered) {
-    return buffered.empty() ? Rejection::None : Rejection::BadRequest;
-  }
-
-  /// scan() up to the end of the request line and no further: Rejected or
-  /// NeedMore, also once the line is read, which requestLine() then tells.
-  Result scanRequestLine(std::string_view buffered);
-
-  /// The request line, once it was found complete and well formed (its
-  /// length is 0 until then).
-  const RequestLine& requestLine() const { return line_; }
+  /// The length of the request line with its line end, once its line end
+  /// has come within the limit; 0 before.
+  std::size_t requestLineLength() const { return requestLineLength_; }
 
   void reset() { *this = HeadScanner{}; }
 
  private:
   std::size_t scanned_ = 0;    // bytes already looked at
-  std::size_t lineStart_ = 0;  // start of the line being scanned
-  RequestLine line_;
+  std::size_t lineStart_ = 0;  // where the line being looked at starts
+  std::size_t requestLineLength_ = 0;
 };
-
-/// How many CR and LF bytes (at most 4) lead `bytes`: skipped in front of the
-/// request after a POST, for old clients that end a body with a line break.
-std::size_t leadingLineBreaks(std::string_view bytes);
 
 }  // namespace http_server

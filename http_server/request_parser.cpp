@@ -1,26 +1,28 @@
 #include "http_server/request_parser.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
 #include "http_server/bytes.hpp"
+#include "http_server/request_target.hpp"
 
 namespace http_server {
 
 namespace {
 
-// Byte classes of the header lines, one table of flags:
+// Byte classes of the request head, one table of flags:
 //   kToken   tchar of RFC 9110: ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
+//   kCtl     not allowed anywhere in a request-target: 0x00-0x20 and 0x7F
 //   kValue   allowed in a header value: HTAB, 0x20-0x7E, 0x80-0xFF
 //   kHost    allowed in a Host value: ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
 //   kBlank   SP HTAB
-enum : std::uint8_t { kToken = 1, kValue = 2, kHost = 4, kBlank = 8 };
+enum : std::uint8_t { kToken = 1, kCtl = 2, kValue = 4, kHost = 8, kBlank = 16 };
 
 constexpr ByteClasses makeClasses() {
   ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
     if (isAsciiAlpha(c) || isAsciiDigit(c)) t[c] |= kToken | kHost;
+    if (c <= 0x20 || c == 0x7f) t[c] |= kCtl;
     if (c == '\t' || (c >= 0x20 && c != 0x7f)) t[c] |= kValue;
   }
   addToClass(t, "!#$%&'*+-.^_`|~", kToken);
@@ -32,17 +34,38 @@ constexpr ByteClasses kClass = makeClasses();
 
 inline bool is(char c, std::uint8_t flag) { return inClass(kClass, c, flag); }
 
-// The request line's parts as views of the head they were found in.
-void takeRequestLine(std::string_view head, const RequestLine& line, Request& req) {
-  auto part = [head](std::uint32_t start, std::uint32_t end) { return std::string_view(head.data() + start, end - start); };
-  req.method = part(0, line.methodEnd);
-  req.target = part(line.targetStart, line.targetEnd);
-  req.path = part(line.pathStart, line.pathEnd);
-  req.query = part(line.queryStart, line.queryEnd);
-  req.versionMajor = line.versionMajor;
-  req.versionMinor = line.versionMinor;
-  req.asteriskTarget = line.asteriskTarget;
-  req.authorityTarget = line.authorityTarget;
+// HTTP-version = "HTTP/" DIGIT "." DIGIT, in the eight bytes at `v`.
+bool parseVersion(const char* v, Request& req) {
+  if (std::memcmp(v, "HTTP/", 5) != 0 || !isAsciiDigit(v[5]) || v[6] != '.' || !isAsciiDigit(v[7])) return false;
+  req.versionMajor = v[5] - '0';
+  req.versionMinor = v[7] - '0';
+  return true;
+}
+
+// request-line = method SP request-target SP HTTP-version line-end, where
+// the method is a token, the target runs to the next space with no control
+// byte in it, and the line ends in CRLF or a bare LF. Read from the first of
+// `bytes`, which end in a line end, so that every loop stops inside them.
+// Returns where the next line starts, or 0 when this is no request line.
+std::size_t parseRequestLine(std::string_view bytes, Request& req) {
+  const char* const base = bytes.data();
+  std::size_t i = 0;
+  while (is(base[i], kToken)) ++i;
+  if (i == 0 || base[i] != ' ') return 0;
+  req.method = {base, i};
+  const std::size_t targetStart = ++i;
+  while (!is(base[i], kCtl)) ++i;
+  if (i == targetStart || base[i] != ' ') return 0;
+  req.target = {base + targetStart, i - targetStart};
+  // The space is not the last byte, so one byte at least follows it: the
+  // version's eight and the LF are there when nine are.
+  const std::size_t version = i + 1;
+  if (bytes.size() - version < 9 || !parseVersion(base + version, req)) return 0;
+  std::size_t end = version + 8;
+  if (base[end] == '\r') ++end;
+  if (base[end] != '\n') return 0;
+  if (!parseTarget(req.target, req.method == "CONNECT", req)) return 0;
+  return end + 1;
 }
 
 // Whether every byte of `s` is in class `flag`: four bytes' flags are
@@ -103,34 +126,23 @@ void noteConnectionOptions(std::string_view value, HeaderFacts& facts) {
   }
 }
 
-// Notes one of the few headers the server reads itself, told apart by the
-// length of the name before its letters are compared. A name with a space
+// Notes one of the few headers the server reads itself. A name with a space
 // in it is never the header it resembles.
 void noteHeader(const Header& h, HeaderFacts& facts) {
-  switch (h.name.size()) {
-    case 4:
-      if (equalsIgnoreCase(h.name, "Host") && facts.hostCount++ == 0) facts.host = h.value;
-      break;
-    case 6:
-      if (!facts.expectSeen && equalsIgnoreCase(h.name, "Expect")) {
-        facts.expectSeen = true;
-        facts.expect = h.value;
-      }
-      break;
-    case 10:
-      if (equalsIgnoreCase(h.name, "Connection")) noteConnectionOptions(h.value, facts);
-      break;
-    case 14:
-      if (!equalsIgnoreCase(h.name, "Content-Length")) break;
-      if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
-      else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
-      break;
-    case 17:
-      if (equalsIgnoreCase(h.name, "Transfer-Encoding") && facts.transferEncodingCount++ == 0)
-        facts.transferEncoding = h.value;
-      break;
-    default:
-      break;
+  if (equalsIgnoreCase(h.name, "Host")) {
+    if (facts.hostCount++ == 0) facts.host = h.value;
+  } else if (equalsIgnoreCase(h.name, "Expect")) {
+    if (!facts.expectSeen) {
+      facts.expectSeen = true;
+      facts.expect = h.value;
+    }
+  } else if (equalsIgnoreCase(h.name, "Connection")) {
+    noteConnectionOptions(h.value, facts);
+  } else if (equalsIgnoreCase(h.name, "Content-Length")) {
+    if (facts.contentLengthCount++ == 0) facts.contentLength = h.value;
+    else if (h.value != facts.contentLength) facts.contentLengthsDiffer = true;
+  } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+    if (facts.transferEncodingCount++ == 0) facts.transferEncoding = h.value;
   }
 }
 
@@ -169,8 +181,8 @@ inline bool atLineEnd(const char* p) { return *p == '\n' || (*p == '\r' && p[1] 
 // field-line = field-name ":" OWS field-value OWS, ending in CRLF or a bare
 // LF, read from `pos` in one pass; `pos` then starts the next line. The name
 // is a token, except that a space in it is answered apart, after the checks
-// that come before it. The head ends in a line end, and no byte of one is a
-// name or value byte, so every loop stops inside the head.
+// that come before it. The bytes end in a line end, and no byte of one is a
+// name or value byte, so every loop stops inside them.
 bool parseFieldLine(std::string_view head, std::size_t& pos, Header& out, bool& nameHasSpace) {
   const char* const base = head.data();
   std::size_t i = pos;
@@ -218,34 +230,24 @@ bool joinFoldedLines(std::span<char> headBytes, std::size_t& pos, std::string_vi
   return true;
 }
 
-// How a run of header lines ended.
-enum class Lines {
-  Ended,       // at the empty line that ends the head
-  Malformed,   // at a line that is not a field line
-  Unfinished,  // at the end of the bytes, with no empty line yet
-  Folded,      // at a continuation line, with folds not to be joined
-};
-
-// header-section = *( field-line ), ended by the empty line that ends the
-// head; a blank at the start of the first line folds nothing and is refused.
-// From `pos` (the first header line) over `bytes`, which end in a line end;
-// `pos` is then where the lines ended. Folded lines are joined only when
-// `joinFolds` says the bytes may be written.
-Lines parseHeaderLines(std::span<char> bytes, std::size_t& pos, std::vector<Header>& headers, HeaderFacts& facts,
-                       bool joinFolds) {
+// *( field-line line-end ) line-end: the header lines from `pos` up to the
+// first empty line, which ends the head. Returns the head's length with that
+// line; 0 when a line is no field line, or when the bytes end first. A blank
+// at the start of the first line folds nothing and is refused.
+std::size_t parseHeaderLines(std::span<char> bytes, std::size_t pos, std::vector<Header>& headers,
+                             HeaderFacts& facts) {
   const char* const base = bytes.data();
-  if (pos < bytes.size() && isBlank(base[pos])) return Lines::Malformed;
-  while (pos < bytes.size() && !atLineEnd(base + pos)) {
+  const std::size_t size = bytes.size();
+  if (pos < size && isBlank(base[pos])) return 0;
+  while (pos < size && !atLineEnd(base + pos)) {
     Header h;
-    if (!parseFieldLine({base, bytes.size()}, pos, h, facts.nameHasSpace)) return Lines::Malformed;
-    if (pos < bytes.size() && isBlank(base[pos])) {
-      if (!joinFolds) return Lines::Folded;
-      if (!joinFoldedLines(bytes, pos, h.value)) return Lines::Malformed;
-    }
+    if (!parseFieldLine({base, size}, pos, h, facts.nameHasSpace)) return 0;
+    if (pos < size && isBlank(base[pos]) && !joinFoldedLines(bytes, pos, h.value)) return 0;
     headers.push_back(h);
     noteHeader(h, facts);
   }
-  return pos < bytes.size() ? Lines::Ended : Lines::Unfinished;
+  if (pos == size) return 0;
+  return pos + (base[pos] == '\r' ? 2 : 1);
 }
 
 // Body framing: a single "chunked" coding on 1.1 and later, where it
@@ -309,48 +311,26 @@ Rejection judgeHead(const HeaderFacts& facts, const std::vector<Header>& headers
   return Rejection::None;
 }
 
-// What readHead made of a head.
-struct ReadHead {
-  Lines lines;                            // how its header lines ended
-  std::size_t end = 0;                    // where: Ended, the start of the empty line
-  Rejection rejection = Rejection::None;  // Ended: the verdict on the whole head
-};
-
-// The request from `line` and the header lines after it in `bytes`, which
-// end in a line end; folds are joined only when `joinFolds` says so.
-ReadHead readHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers,
-                  bool joinFolds) {
-  req = Request{};
-  takeRequestLine({bytes.data(), bytes.size()}, line, req);
-  headers.clear();
-  HeaderFacts facts;
-  std::size_t pos = line.length;
-  const Lines lines = parseHeaderLines(bytes, pos, headers, facts, joinFolds);
-  if (lines != Lines::Ended) return {lines, pos};
-  return {lines, pos, judgeHead(facts, headers, req)};
-}
-
 }  // namespace
 
-Rejection parseHead(std::span<char> head, Request& request, std::vector<Header>& headers) {
-  HeadScanner scanner;
-  const HeadScanner::Result found = scanner.scan({head.data(), head.size()});
-  if (found.state == HeadScanner::State::Rejected) return found.rejection;
-  if (found.state != HeadScanner::State::Complete || found.headLength != head.size()) return Rejection::BadRequest;
-  return parseHead(head, scanner.requestLine(), request, headers);
+ParsedHead parseHead(std::span<char> bytes, Request& req, std::vector<Header>& headers) {
+  req = Request{};
+  headers.clear();
+  // Each step may look at the byte after the one it stands on: a line end
+  // at the end stops them all inside the bytes.
+  if (bytes.empty() || bytes.back() != '\n') return {Rejection::BadRequest};
+  const std::size_t firstHeaderLine = parseRequestLine({bytes.data(), bytes.size()}, req);
+  if (firstHeaderLine == 0) return {Rejection::BadRequest};
+  HeaderFacts facts;
+  const std::size_t length = parseHeaderLines(bytes, firstHeaderLine, headers, facts);
+  if (length == 0) return {Rejection::BadRequest};
+  return {judgeHead(facts, headers, req), length};
 }
 
-Rejection parseHead(std::span<char> head, const RequestLine& line, Request& req, std::vector<Header>& headers) {
-  const ReadHead read = readHead(head, line, req, headers, true);
-  return read.lines == Lines::Ended ? read.rejection : Rejection::BadRequest;
-}
-
-WholeHead parseWholeHead(std::span<char> bytes, const RequestLine& line, Request& req, std::vector<Header>& headers) {
-  const std::size_t end = bytes.size() < kHeadLimit ? bytes.size() : kHeadLimit;
-  if (end == 0 || bytes[end - 1] != '\n') return {};
-  const ReadHead read = readHead(bytes.first(end), line, req, headers, false);
-  if (read.lines != Lines::Ended) return {};
-  return {read.end + (bytes[read.end] == '\r' ? 2 : 1), read.rejection};
+Rejection checkRequestLine(std::string_view line) {
+  Request scratch;
+  if (line.empty() || line.back() != '\n') return Rejection::BadRequest;
+  return parseRequestLine(line, scratch) == line.size() ? Rejection::None : Rejection::BadRequest;
 }
 
 }  // namespace http_server

@@ -1,6 +1,6 @@
 #include "http_server/request_reader.hpp"
 
-#include <string_view>
+#include "http_server/request_parser.hpp"
 
 namespace http_server {
 
@@ -9,6 +9,12 @@ namespace {
 // next request have come is only closing, not sending a broken request.
 constexpr std::size_t kReusedMinimum = 4;
 }  // namespace
+
+std::size_t leadingLineBreaks(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n < 4 && n < bytes.size() && (bytes[n] == '\r' || bytes[n] == '\n')) ++n;
+  return n;
+}
 
 RequestReader::Result RequestReader::read(std::span<char> buffered, bool ended, Request& request,
                                           std::vector<Header>& headers) {
@@ -21,34 +27,26 @@ RequestReader::Result RequestReader::read(std::span<char> buffered, bool ended, 
   }
   const std::span<char> bytes = buffered.subspan(skip_);
   const std::string_view view(bytes.data(), bytes.size());
-  if (scanner_.requestLine().length == 0) {
-    // The request line is judged as soon as it is whole. The bytes that
-    // complete it mostly hold the whole head, which is then parsed at once,
-    // without a search for its end first.
-    const HeadScanner::Result line = scanner_.scanRequestLine(view);
-    if (line.state == HeadScanner::State::Rejected) return {State::Rejected, line.rejection};
-    if (scanner_.requestLine().length == 0) return needMore(view, ended);
-    const WholeHead whole = parseWholeHead(bytes, scanner_.requestLine(), request, headers);
-    if (whole.length != 0) return parsed(whole.rejection, whole.length, request);
-  }
   const HeadScanner::Result head = scanner_.scan(view);
-  if (head.state == HeadScanner::State::NeedMore) return needMore(view, ended);
-  if (head.state == HeadScanner::State::Rejected) return {State::Rejected, head.rejection};
-  const Rejection r = parseHead(bytes.first(head.headLength), scanner_.requestLine(), request, headers);
-  return parsed(r, head.headLength, request);
-}
-
-RequestReader::Result RequestReader::needMore(std::string_view bytes, bool ended) {
+  if (head.state == HeadScanner::State::Complete) {
+    const ParsedHead parsed = parseHead(bytes.first(head.length), request, headers);
+    if (parsed.rejection != Rejection::None) return {State::Rejected, parsed.rejection};
+    lastWasPost_ = request.method == "POST";
+    return {State::Parsed, Rejection::None, skip_, parsed.length};
+  }
+  // A request line is judged as soon as it has come: a bad one is answered
+  // without waiting for headers that may never come.
+  if (!lineJudged_ && scanner_.requestLineLength() != 0) {
+    lineJudged_ = true;
+    const Rejection r = checkRequestLine(view.substr(0, scanner_.requestLineLength()));
+    if (r != Rejection::None) return {State::Rejected, r};
+  }
+  if (head.state == HeadScanner::State::TooLarge) return {State::Rejected, Rejection::HeaderTooLarge};
   if (!ended) return {State::NeedMore};
-  const Rejection cut = HeadScanner::cutOff(bytes);
-  if (cut == Rejection::None) return {State::Ended};
-  return {State::Rejected, cut};
-}
-
-RequestReader::Result RequestReader::parsed(Rejection rejection, std::size_t headLength, const Request& request) {
-  if (rejection != Rejection::None) return {State::Rejected, rejection};
-  lastWasPost_ = request.method == "POST";
-  return {State::Parsed, Rejection::None, skip_, headLength};
+  // The peer has ended its side: before any byte of a request it is leaving,
+  // after one it cut its request off.
+  if (view.empty()) return {State::Ended};
+  return {State::Rejected, Rejection::BadRequest};
 }
 
 void RequestReader::next() { restart({true, lastWasPost_}); }
@@ -57,6 +55,7 @@ void RequestReader::restart(Rules rules) {
   scanner_.reset();
   skip_ = 0;
   started_ = false;
+  lineJudged_ = false;
   reused_ = rules.reused;
   afterPost_ = rules.afterPost;
   lastWasPost_ = false;

@@ -1,8 +1,10 @@
-// Where the next request starts on a connection and when its head is whole:
-// the rules a connection reads by between answers, with no I/O. The
-// connection hands over every byte it holds and whether the peer has ended
-// its side; the reader says to read more, to close without a word, to answer
-// with a rejection, or that the head is parsed.
+// One connection between answers: where its next request starts, and the one
+// entry that reads that request's head. Pure, no I/O. The connection hands
+// over every byte it holds and whether the peer has ended its side; the
+// reader has the scanner look for the end of the head, and the parser judge
+// the request line as soon as it has come and read the head once it is
+// whole. It says to read more, to close without a word, to answer with a
+// rejection, or that the head is parsed.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http_server/head_scanner.hpp"
 #include "http_server/rejection.hpp"
 #include "http_server/request.hpp"
-#include "http_server/request_parser.hpp"
 
 namespace http_server {
 
@@ -52,15 +54,17 @@ class RequestReader {
   void restart(Rules rules);
 
  private:
-  static Result needMore(std::string_view bytes, bool ended);
-  Result parsed(Rejection rejection, std::size_t headLength, const Request& request);
-
   HeadScanner scanner_;
   std::size_t skip_ = 0;
   bool started_ = false;     // the request's first bytes have been looked at
+  bool lineJudged_ = false;  // its request line came before the rest of its head, and was judged
   bool reused_ = false;      // an earlier request was answered on this connection
   bool afterPost_ = false;   // and it was a POST
   bool lastWasPost_ = false;
 };
+
+/// How many CR and LF bytes (at most 4) lead `bytes`: skipped in front of the
+/// request after a POST, for old clients that end a body with a line break.
+std::size_t leadingLineBreaks(std::string_view bytes);
 
 }  // namespace http_server

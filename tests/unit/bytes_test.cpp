@@ -24,6 +24,8 @@ TEST(HeaderHasToken, FindsWholeListItemsIgnoringCase) {
 
 TEST(IgnoringCase, OnlyAsciiLettersFold) {
   EXPECT_TRUE(equalsIgnoreCase("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(equalsIgnoreCase("Xontent-Length", "content-length"));  // long, different in the first byte only
+  EXPECT_FALSE(equalsIgnoreCase("Content-Lengtx", "content-length"));  // and in the last only
   EXPECT_FALSE(equalsIgnoreCase("\xC4", "\xE4"));  // Latin-1 letters are bytes, not letters
   EXPECT_FALSE(equalsIgnoreCase("@", "`"));        // 0x40 and 0x60 differ by the case bit only
   EXPECT_TRUE(lessIgnoreCase("allow", "Date"));

@@ -87,7 +87,7 @@ TEST(Exchange, ReadOffAndEndingOfEachKindOfRequest) {
     SCOPED_TRACE(c.name);
     std::string head = c.head;
     Request request;
-    ASSERT_EQ(parseHead(std::span<char>(head.data(), head.size()), request, headers), Rejection::None);
+    ASSERT_EQ(parseHead(std::span<char>(head.data(), head.size()), request, headers).rejection, Rejection::None);
     Exchange exchange(request, response);
     const std::uint64_t budget = exchange.run(request);
     EXPECT_EQ(budget, c.budget);

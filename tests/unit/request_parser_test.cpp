@@ -1,14 +1,14 @@
-// The request head as the connection reads it: HeadScanner over growing
-// prefixes of the bytes, then parseHead on the head it found; and the
-// RequestReader, which parses a head that came whole at once. Every case runs
-// with the whole input at once and with one more byte per call; all must
-// reach the same verdict, so a check that only works on whole buffers (or
-// only on whole lines) shows up as a difference between them.
-#include "http_server/request_parser.hpp"
+// The request head as the connection reads it, through the RequestReader:
+// the scanner finds the end of the head and the parser reads it. Every case
+// runs with the whole input at once, split in two at every byte, and with one
+// more byte per call; all must reach the same verdict, so a check that only
+// works on whole buffers (or only on whole lines) shows up as a difference
+// between them.
+#include "http_server/request_reader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "http_server/request_reader.hpp"
+#include "http_server/request_parser.hpp"
 
 #include <cstdint>
 #include <string>
@@ -191,6 +191,18 @@ const std::vector<Case>& cases() {
       rejected("NUL deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789a\0bcdef\r\n\r\n"sv, R::BadRequest),
       rejected("CR deep in a long value", "GET / HTTP/1.1\r\nHost: h\r\nX: 0123456789\rabcdef\r\n\r\n", R::BadRequest),
       accepted("bytes after the head are left", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n", {.after = 20}),
+      // Bytes that end with an empty line hold a whole head, which ends at
+      // the first one: what comes after it is not read as part of it.
+      accepted("a whole head behind the head", "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+               {.after = 28, .headers = {{"Host", "h"}}}),
+      accepted("a body of line ends behind the head", "POST / HTTP/1.1\nHost: h\nContent-Length: 4\n\n\r\n\r\n",
+               {.method = "POST", .framing = F::ContentLength, .contentLength = 4, .after = 4}),
+      accepted("no header line, then bytes that are none", "GET / HTTP/1.0\r\n\r\nNoColon\r\n\r\n",
+               {.version = "1.0", .host = "", .hasHost = false, .after = 11}),
+      accepted("a blank after the head folds nothing", "GET / HTTP/1.1\r\nHost: h\r\n\r\n x\r\n\r\n",
+               {.after = 6, .headers = {{"Host", "h"}}}),
+      rejected("bad request line, then an empty line", "GE@T / HTTP/1.1\r\n\r\n", R::BadRequest),
+      rejected("only empty lines", "\r\n\r\n", R::BadRequest),
 
       // ---- Host, and the order of the checks after parsing
       accepted("Host name in any case", "GET / HTTP/1.1\r\nhOST: example.com:80\r\n\r\n", {.host = "example.com:80"}),
@@ -350,49 +362,16 @@ std::string describe(const Request& r) {
   return s;
 }
 
-Outcome finishHead(std::string& bytes, const HeadScanner& scanner, const HeadScanner::Result& head) {
-  Outcome out;
-  if (head.state == HeadScanner::State::NeedMore) return out;
-  if (head.state == HeadScanner::State::Rejected) {
-    out.verdict = Verdict::Rejected;
-    out.rejection = head.rejection;
-    return out;
-  }
-  Request req;
-  std::vector<Header> headers{{"stale", "from an earlier request"}};
-  out.rejection = parseHead(std::span<char>(bytes.data(), head.headLength), scanner.requestLine(), req, headers);
-  out.verdict = out.rejection == Rejection::None ? Verdict::Accepted : Verdict::Rejected;
-  if (out.verdict == Verdict::Rejected) return out;
-  out.headLength = head.headLength;
-  out.fields = describe(req);
-  for (const Header& h : req.headers) out.headers.emplace_back(h.name, h.value);
-  return out;
-}
-
-Outcome runWhole(std::string bytes) {
-  HeadScanner scanner;
-  const HeadScanner::Result head = scanner.scan(bytes);
-  return finishHead(bytes, scanner, head);
-}
-
-Outcome runByteByByte(std::string bytes) {
-  HeadScanner scanner;
-  HeadScanner::Result head{HeadScanner::State::NeedMore};
-  for (std::size_t n = 1; n <= bytes.size() && head.state == HeadScanner::State::NeedMore; ++n)
-    head = scanner.scan(std::string_view(bytes).substr(0, n));
-  return finishHead(bytes, scanner, head);
-}
-
-// What the connection does: the reader over the bytes as they come, whole
-// (the head then mostly parsed at once) or one more byte per call (its end
-// then found first).
-Outcome runReader(std::string bytes, bool bytewise) {
+// What the connection does: the reader over the bytes as they come, each
+// call with every byte so far, `sizes[i]` of them on the i-th call and all of
+// them on the last.
+Outcome runReader(std::string bytes, const std::vector<std::size_t>& sizes) {
   RequestReader reader;
   Request req;
   std::vector<Header> headers{{"stale", "from an earlier request"}};
   RequestReader::Result r{RequestReader::State::NeedMore};
-  for (std::size_t n = bytewise ? 1 : bytes.size(); n <= bytes.size() && r.state == RequestReader::State::NeedMore; ++n)
-    r = reader.read(std::span<char>(bytes.data(), n), false, req, headers);
+  for (std::size_t i = 0; i <= sizes.size() && r.state == RequestReader::State::NeedMore; ++i)
+    r = reader.read(std::span<char>(bytes.data(), i < sizes.size() ? sizes[i] : bytes.size()), false, req, headers);
   Outcome out;
   if (r.state == RequestReader::State::Rejected) {
     out.verdict = Verdict::Rejected;
@@ -404,6 +383,14 @@ Outcome runReader(std::string bytes, bool bytewise) {
     for (const Header& h : req.headers) out.headers.emplace_back(h.name, h.value);
   }
   return out;
+}
+
+Outcome runWhole(const std::string& bytes) { return runReader(bytes, {}); }
+
+Outcome runByteByByte(const std::string& bytes) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n < bytes.size(); ++n) sizes.push_back(n);
+  return runReader(bytes, sizes);
 }
 
 Outcome expected(const Case& c, const Outcome& actual) {
@@ -437,14 +424,18 @@ std::string render(const Outcome& o) {
   return s;
 }
 
-TEST(RequestParser, EveryCaseWholeAndOneByteAtATime) {
+// Splits in two at every byte are for the short cases; the long ones are
+// fed whole and one byte at a time.
+constexpr std::size_t kMaxSplitInput = 4096;
+
+TEST(RequestReader, EveryCaseWholeSplitAndOneByteAtATime) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const Outcome whole = runWhole(c.input);
     EXPECT_EQ(render(whole), render(expected(c, whole)));
     EXPECT_EQ(render(runByteByByte(c.input)), render(whole)) << "one byte at a time differs from whole";
-    EXPECT_EQ(render(runReader(c.input, false)), render(whole)) << "the reader differs from the scanner and parser";
-    EXPECT_EQ(render(runReader(c.input, true)), render(whole)) << "the reader, one byte at a time, differs";
+    for (std::size_t at = 1; at < c.input.size() && c.input.size() <= kMaxSplitInput; ++at)
+      EXPECT_EQ(render(runReader(c.input, {at})), render(whole)) << "split after byte " << at << " differs from whole";
   }
 }
 
