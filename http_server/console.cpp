@@ -18,15 +18,39 @@ Work workOf(LoopConsole* console) {
 
 std::uint64_t LoopConsole::add(ConsoleLines lines) {
   if (lines.empty()) return 0;
+  const std::uint64_t first = lastTicket_ + 1;
+  lastTicket_ += lines.ends.size();
+  if (!stream_.writesAtTurnEnd()) {
+    settle(first, stream_.writeLines(lines, loop_));
+    return lastTicket_;
+  }
   const auto base = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(lines.bytes);
   for (const std::uint32_t end : lines.ends) ends_.push_back(base + end);
-  lastTicket_ += lines.ends.size();
   if (!flushDue_) {
     flushDue_ = true;
     loop_.atTurnEnd({[](void* self, std::uintptr_t) { static_cast<LoopConsole*>(self)->flush(); }, this});
   }
   return lastTicket_;
+}
+
+// What became of the lines from ticket `first` to the last: those written
+// are out, and so is every line before them, since a line goes out at once
+// only behind an empty queue. The answers waiting for earlier lines are
+// woken by the word of those (queuedOut), which is on its way. Queued
+// lines are waited for.
+void LoopConsole::settle(std::uint64_t first, const ConsoleStream::Flushed& done) {
+  if (done.written != 0) outUpTo_ = std::max(outUpTo_, first + done.written - 1);
+  if (done.lastQueued == 0) return;
+  queued_.emplace_back(done.lastQueued, lastTicket_);
+  if (toldOf_ == 0) {
+    toldOf_ = done.lastQueued;
+    stream_.whenWritten(toldOf_, *this);
+  }
+  if (retryIn_.count() == 0 && !stream_.writerRunning()) {
+    retryIn_ = kFirstRetry;
+    loop_.after(retryIn_, workOf<&LoopConsole::retryWriter>(this));
+  }
 }
 
 void LoopConsole::whenOut(std::uint64_t ticket, Work work) {
@@ -62,32 +86,26 @@ void LoopConsole::flush() {
   ends.clear();
   spareBytes_.swap(bytes);
   spareEnds_.swap(ends);
-  if (done.lastQueued != 0) {
-    queued_.emplace_back(done.lastQueued, last);
-    if (toldOf_ == 0) {
-      toldOf_ = done.lastQueued;
-      stream_.whenWritten(toldOf_, *this);
-    }
-    if (retryIn_.count() == 0 && !stream_.writerRunning()) {
-      retryIn_ = kFirstRetry;
-      loop_.after(retryIn_, workOf<&LoopConsole::retryWriter>(this));
-    }
-  }
-  if (done.written != 0) markOut(first + done.written - 1);
+  settle(first, done);
+  wakeOut();
 }
 
-// Lines are out up to `ticket`: the answers behind them go on, each on the
-// loop. An answer woken here may add lines and wait again meanwhile.
+// Lines are out up to `ticket`: the answers behind them go on.
 void LoopConsole::markOut(std::uint64_t ticket) {
-  if (ticket <= outUpTo_) return;
-  outUpTo_ = ticket;
-  std::vector<Work> ready;
-  std::erase_if(waiting_, [&](const auto& entry) {
-    if (entry.first > outUpTo_) return false;
-    ready.push_back(entry.second);
-    return true;
-  });
-  for (const Work& work : ready) work();
+  outUpTo_ = std::max(outUpTo_, ticket);
+  wakeOut();
+}
+
+// The answers whose lines are out go on, each on the loop. An answer woken
+// here may add lines and wait again meanwhile.
+void LoopConsole::wakeOut() {
+  if (waiting_.empty()) return;
+  waking_.swap(waiting_);
+  for (const auto& entry : waking_) {
+    if (entry.first <= outUpTo_) entry.second();
+    else waiting_.push_back(entry);
+  }
+  waking_.clear();
 }
 
 void LoopConsole::wake() { loop_.post(workOf<&LoopConsole::queuedOut>(this)); }

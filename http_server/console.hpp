@@ -1,10 +1,13 @@
-// The console lines of one event loop's connections. The lines that handlers
-// write during one turn of the loop go out together at the turn's end, each
-// in one whole write and in order, and only then do the answers behind them
-// leave. Lines that standard output cannot take at once are queued for the
-// console's own thread; the loop goes on serving meanwhile, and only the
-// answers behind those lines wait, until the console's thread posts word
-// back to the loop.
+// The console lines of one event loop's connections, each in one whole write
+// and in order, and the answers behind them, which leave only once their
+// lines are out. A stream that never waits (a pipe, a terminal, a socket)
+// takes a line as soon as its handler has written it. A file may wait for
+// as long as its file system is frozen, so the lines that handlers write to
+// one during a turn of the loop go out together at the turn's end, where the
+// console's thread watches the write (console_stream.hpp). Lines that the
+// stream cannot take at once are queued for the console's own thread; the
+// loop goes on serving meanwhile, and only the answers behind those lines
+// wait, until the console's thread posts word back to the loop.
 #pragma once
 
 #include <chrono>
@@ -38,7 +41,9 @@ class LoopConsole final : private ConsoleWaiter {
 
  private:
   void flush();
+  void settle(std::uint64_t first, const ConsoleStream::Flushed& done);
   void markOut(std::uint64_t ticket);
+  void wakeOut();
   void wake() override;  // on the console's thread: queued lines are out
   void queuedOut();
   void retryWriter();
@@ -52,6 +57,7 @@ class LoopConsole final : private ConsoleWaiter {
   std::uint64_t lastTicket_ = 0;
   std::uint64_t outUpTo_ = 0;
   std::vector<std::pair<std::uint64_t, Work>> waiting_;
+  std::vector<std::pair<std::uint64_t, Work>> waking_;  // markOut()'s, kept for its storage
   // Lines queued for the console's thread: the stream's number of the last
   // line of each batch, with the batch's last ticket; and the number the
   // stream is to tell us of, 0 while it is to tell of none.

@@ -198,6 +198,8 @@ ConsoleStream::~ConsoleStream() {
   if (writer_.joinable()) writer_.join();
 }
 
+bool ConsoleStream::writesAtTurnEnd() const { return out_->mode() == Output::Mode::File; }
+
 ConsoleStream::Flushed ConsoleStream::writeLines(ConsoleLines lines, EventLoop& loop) {
   using Mode = Output::Mode;
   if (out_->mode() == Mode::File) return writeToFile(lines, loop);

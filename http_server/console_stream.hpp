@@ -72,10 +72,14 @@ class ConsoleStream {
   };
 
   /// Writes `lines`, one write each, in order and after every line before
-  /// them: those the stream takes now go out now, the rest are queued. Runs
-  /// at the end of a turn of `loop`, the loop whose connections wrote them,
-  /// which a write to a file that does not come back is handed over from.
+  /// them: those the stream takes now go out now, the rest are queued. For
+  /// a file, runs at the end of a turn of `loop`, the loop whose connections
+  /// wrote them, which a write that does not come back is handed over from.
   Flushed writeLines(ConsoleLines lines, EventLoop& loop);
+
+  /// Whether lines go out only at the end of a loop's turn, through
+  /// writeLines(): a file's writes may not come back for a while.
+  bool writesAtTurnEnd() const;
 
   /// Writes one line after every line before it, at once when the stream
   /// takes it whole without waiting (never to a file: that could wait), and
