@@ -1,7 +1,8 @@
 # Installation and the Debian package: `cmake --install` puts the binary, the
-# systemd unit and the man page in place; `cpack` (DEB) packs the same files
-# with the package's prefix /usr and computes the package's dependencies from
-# the binary's shared libraries.
+# systemd unit, the man page, the copyright file and the changelog in place;
+# `cpack` (DEB) packs the same files with the package's prefix /usr, computes
+# the package's dependencies from the binary's shared libraries, and adds the
+# maintainer scripts that enable and start the unit.
 include(GNUInstallDirs)
 
 install(TARGETS homepage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -20,14 +21,7 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/homepage.1
   COMMENT "Compressing the man page homepage(1)"
   VERBATIM)
-set(HOMEPAGE_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_command(
-  OUTPUT ${HOMEPAGE_CHANGELOG}
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${HOMEPAGE_CHANGELOG}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
-  COMMENT "Compressing the package's changelog"
-  VERBATIM)
-add_custom_target(man_page ALL DEPENDS ${HOMEPAGE_MAN_PAGE} ${HOMEPAGE_CHANGELOG})
+add_custom_target(man_page ALL DEPENDS ${HOMEPAGE_MAN_PAGE})
 install(FILES ${HOMEPAGE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The package's documentation, where Debian's policy wants it: the licence in
@@ -52,6 +46,14 @@ file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog homepage_changelog_
 if(NOT homepage_changelog_head MATCHES "^homepage \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog's newest entry is not for version ${PROJECT_VERSION}: ${homepage_changelog_head}")
 endif()
+set(HOMEPAGE_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${HOMEPAGE_CHANGELOG}
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${HOMEPAGE_CHANGELOG}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${HOMEPAGE_CHANGELOG})
 install(FILES ${HOMEPAGE_COPYRIGHT_FILE} ${HOMEPAGE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian 12 keeps the units of its packages in /lib/systemd/system, so an
