@@ -1,7 +1,8 @@
 # Installation and the Debian package: `cmake --install` puts the binary, the
-# systemd unit and the man page in place; `cpack` (DEB) packs the same files
-# with the package's prefix /usr and computes the package's dependencies from
-# the binary's shared libraries.
+# systemd unit, the man page, the copyright file and the changelog in place;
+# `cpack` (DEB) packs the same files with the package's prefix /usr, computes
+# the package's dependencies from the binary's shared libraries, and adds the
+# maintainer scripts that enable and start the unit.
 include(GNUInstallDirs)
 
 install(TARGETS homepage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -22,6 +23,38 @@ add_custom_command(
   VERBATIM)
 add_custom_target(man_page ALL DEPENDS ${HOMEPAGE_MAN_PAGE})
 install(FILES ${HOMEPAGE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The package's documentation, where Debian's policy wants it: the licence in
+# the machine-readable copyright format, made from LICENSE so that the two
+# cannot differ, and the package's changelog, compressed like the man page.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE homepage_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
+if(NOT homepage_license MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE does not start with its title and one copyright line")
+endif()
+set(HOMEPAGE_COPYRIGHT "${CMAKE_MATCH_1}")
+# In the copyright format a licence's text is indented by one space and an
+# empty line is written " .".
+string(REPLACE "\n\n" "\n.\n" HOMEPAGE_LICENSE_TERMS "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " HOMEPAGE_LICENSE_TERMS " ${HOMEPAGE_LICENSE_TERMS}")
+set(HOMEPAGE_COPYRIGHT_FILE ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+configure_file(packaging/copyright.in ${HOMEPAGE_COPYRIGHT_FILE} @ONLY)
+
+# The changelog's newest entry names the version that is packed.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog homepage_changelog_head LIMIT_COUNT 1)
+if(NOT homepage_changelog_head MATCHES "^homepage \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog's newest entry is not for version ${PROJECT_VERSION}: ${homepage_changelog_head}")
+endif()
+set(HOMEPAGE_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${HOMEPAGE_CHANGELOG}
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${HOMEPAGE_CHANGELOG}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${HOMEPAGE_CHANGELOG})
+install(FILES ${HOMEPAGE_COPYRIGHT_FILE} ${HOMEPAGE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian 12 keeps the units of its packages in /lib/systemd/system, so an
 # install into /usr (the package's prefix) puts the unit there as it is; any
@@ -56,10 +89,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME homepage)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "greeting web service on TCP port 10000")
-set(CPACK_PACKAGE_DESCRIPTION "A small HTTP/1.0 and HTTP/1.1 server that answers every \
-request on a canonical path with the plain-text greeting Welcome homepage and \
-writes one line on its standard output for each. A hardened systemd unit runs \
-it as a dynamic unprivileged user.")
+# The extended description as Debian shows it: lines of at most 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION [[
+A small HTTP/1.0 and HTTP/1.1 server that answers every request on a
+canonical path with the plain-text greeting Welcome homepage and writes one
+line on its standard output for each. A hardened systemd unit, enabled and
+started on installation, runs it as a dynamic unprivileged user.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HOMEPAGE_MAINTAINER}")
@@ -67,4 +102,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The maintainer scripts that Debian's helpers would write for a service:
+# enable and start the unit on installation, stop it on removal, forget its
+# enablement on purge; each does nothing of systemd's where it is not running.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,4 +1,5 @@
-"""podman for the tests of the container image (test_image.py, test_kube.py).
+"""podman for the tests of the container image (test_image.py, test_kube.py,
+test_balancer.py).
 
 The image is the OCI archive that scripts/image saves, named by
 $HOMEPAGE_IMAGE_ARCHIVE. scripts/image --test also points $CONTAINERS_CONF
@@ -17,6 +18,9 @@ import unittest
 from harness import UNDER_EMULATOR, UNDER_WINE
 
 ARCHIVE = os.environ.get("HOMEPAGE_IMAGE_ARCHIVE", "")
+# HAProxy's image for deploy/compose.yaml, which scripts/image builds from
+# the machine's haproxy where it is installed.
+HAPROXY_ARCHIVE = os.environ.get("HOMEPAGE_HAPROXY_ARCHIVE", "")
 TIMEOUT = 120   # seconds for any one podman command
 
 # The image holds the host's build: emulated or under Wine, it is not tested again.
@@ -59,13 +63,13 @@ def images():
     return set(podman("images", "--format", "{{.Repository}}:{{.Tag}}").split())
 
 
-def load_image(test_class):
-    """Loads the archive for `test_class` (from its setUpClass), has the
-    image removed when the class ends, and returns the image's name. Skips
-    the class when podman cannot run the image here."""
+def load_image(test_class, archive=None):
+    """Loads the image's archive (or `archive`) for `test_class` (from its
+    setUpClass), has the image removed when the class ends, and returns the
+    image's name. Skips the class when podman cannot run the image here."""
     if reason := unavailable():
         raise unittest.SkipTest(reason)
-    out = podman("load", "--quiet", "--input", ARCHIVE)
+    out = podman("load", "--quiet", "--input", archive or ARCHIVE)
     loaded = re.findall(r"Loaded image(?:\(s\))?: (\S+)", out)
     if len(loaded) != 1:
         raise AssertionError(f"podman load named no single image: {out!r}")

@@ -126,7 +126,9 @@ class ImageArchiveTest(unittest.TestCase):
                 labels = c["Labels"]
                 self.assertEqual(labels["org.opencontainers.image.title"], "homepage")
                 self.assertEqual(labels["org.opencontainers.image.version"], project_version())
-                for name in ("description", "licenses", "source"):
+                # The licence of LICENSE, as an SPDX expression.
+                self.assertEqual(labels.get("org.opencontainers.image.licenses"), "MIT")
+                for name in ("description", "source"):
                     self.assertTrue(labels.get(f"org.opencontainers.image.{name}"), name)
 
     def test_the_docker_archive_holds_this_machines_image_under_the_same_name(self):

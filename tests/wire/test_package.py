@@ -1,8 +1,9 @@
 """The Debian package as a machine receives it: CPack builds it from the build
 tree, dpkg-deb unpacks it into a temporary root, and the checks look at what
-landed there: the control fields, exactly the three files with their modes,
-the man page as man renders it, the unpacked binary serving the greeting,
-and the systemd unit as systemd-analyze reads it.
+landed there: the control fields, exactly the package's files with their
+modes, lintian's verdict, the licence, the man page as man renders it, the
+unpacked binary serving the greeting, the systemd unit as systemd-analyze
+reads it, and the maintainer scripts enabling the unit in that root.
 
 The build tree is $HOMEPAGE_BUILD_DIR (else the directory of $HOMEPAGE_BIN)
 and CPack is $HOMEPAGE_CPACK (else the first cpack on PATH). A tool that is
@@ -26,11 +27,16 @@ from wire import GET, GREETING
 BUILD_DIR = os.environ.get("HOMEPAGE_BUILD_DIR") or os.path.dirname(BIN)
 CPACK = os.environ.get("HOMEPAGE_CPACK") or shutil.which("cpack")
 PACK_TIMEOUT = 300      # seconds for cpack, which first brings the build up to date
+LINTIAN_TIMEOUT = 300   # seconds for lintian, which runs every check it has
 TOOL_TIMEOUT = 60       # seconds for any other tool
 
 BINARY = "usr/bin/homepage"
 UNIT = "lib/systemd/system/homepage.service"
 MAN_PAGE = "usr/share/man/man1/homepage.1.gz"
+COPYRIGHT = "usr/share/doc/homepage/copyright"
+CHANGELOG = "usr/share/doc/homepage/changelog.gz"
+ENABLED_LINK = "etc/systemd/system/multi-user.target.wants/homepage.service"
+LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
 
 def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
     """Runs a tool with its output captured; raises on a non-zero status or
@@ -76,6 +82,8 @@ class PackageTest(ServerTestCase):
             cls.deb = debs[0]
             cls.root = os.path.join(cls.tmp.name, "root")
             run(["dpkg-deb", "-x", cls.deb, cls.root])
+            cls.control = os.path.join(cls.tmp.name, "control")
+            run(["dpkg-deb", "-e", cls.deb, cls.control])
         except BaseException:
             cls.tmp.cleanup()
             raise
@@ -107,7 +115,7 @@ class PackageTest(ServerTestCase):
         for library in ("libc6", "libstdc++6"):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\w.~+-]+\)(,|$)")
 
-    def test_holds_exactly_the_binary_unit_and_man_page(self):
+    def test_holds_exactly_the_binary_unit_man_page_and_documents(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.decode()
         files = {}
         for line in listing.splitlines():
@@ -118,7 +126,64 @@ class PackageTest(ServerTestCase):
             "./" + BINARY: ("-rwxr-xr-x", "root/root"),
             "./" + UNIT: ("-rw-r--r--", "root/root"),
             "./" + MAN_PAGE: ("-rw-r--r--", "root/root"),
+            "./" + COPYRIGHT: ("-rw-r--r--", "root/root"),
+            "./" + CHANGELOG: ("-rw-r--r--", "root/root"),
         })
+
+    def test_lintian_reports_no_error_or_warning(self):
+        lintian = self.require("lintian", "lintian")
+        done = subprocess.run([lintian, "--fail-on", "error,warning", self.deb],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=LINTIAN_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace") +
+                         done.stderr.decode(errors="replace"))
+        self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^[EW]: ")
+
+    def test_copyright_is_the_mit_licence_of_LICENSE_machine_readable(self):
+        with open(self.path(COPYRIGHT), encoding="utf-8") as f:
+            paragraphs = [p for p in f.read().split("\n\n") if p.strip()]
+        fields = [dict(re.findall(r"(?m)^(\S+): ?(.*)$", p)) for p in paragraphs]
+        self.assertEqual(fields[0].get("Format"),
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual((fields[1].get("Files"), fields[1].get("License")), ("*", "MIT"))
+        with open(LICENSE, encoding="utf-8") as f:
+            title, holder, terms = f.read().split("\n\n", 2)
+        self.assertEqual(title, "MIT License")
+        self.assertEqual("Copyright (c) " + fields[1].get("Copyright", ""), holder)
+        # The stand-alone licence paragraph: its text indented by one space,
+        # an empty line written " .".
+        license_paragraph = paragraphs[2].splitlines()
+        self.assertEqual(license_paragraph[0], "License: MIT")
+        text = "\n".join("" if line == " ." else line.removeprefix(" ") for line in license_paragraph[1:])
+        self.assertEqual(text, terms.strip())
+
+    # --- the maintainer scripts ------------------------------------------
+
+    def maintainer_script(self, root, name, *args):
+        """Runs the package's maintainer script `name` as dpkg does for a
+        package unpacked into `root` (DPKG_ROOT), which keeps it away from
+        this machine's own systemd whether that runs or not."""
+        env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="homepage",
+                   DPKG_MAINTSCRIPT_NAME=name, DPKG_MAINTSCRIPT_ARCH="any")
+        done = subprocess.run(["sh", "-e", os.path.join(self.control, name), *args],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TOOL_TIMEOUT, env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, b""), f"{name} {' '.join(args)}")
+
+    def test_installing_enables_the_unit_and_purging_forgets_it(self):
+        self.require("deb-systemd-helper", "init-system-helpers")
+        root = os.path.join(self.tmp.name, "installed")
+        shutil.copytree(self.root, root, symlinks=True)
+        link = os.path.join(root, ENABLED_LINK)
+
+        self.maintainer_script(root, "postinst", "configure", "")
+        self.assertEqual(os.readlink(link), "/" + UNIT)
+        # Removal stops the unit where systemd runs and keeps its enablement,
+        # like a configuration file, until the purge.
+        self.maintainer_script(root, "prerm", "remove")
+        self.maintainer_script(root, "postrm", "remove")
+        self.assertTrue(os.path.islink(link))
+        self.maintainer_script(root, "postrm", "purge")
+        self.assertFalse(os.path.lexists(link))
 
     # --- the man page ----------------------------------------------------
 
