@@ -198,6 +198,19 @@ ConsoleStream::~ConsoleStream() {
   if (writer_.joinable()) writer_.join();
 }
 
+// A loop that finds another writing to the file waits for it only as long
+// as an ordinary write takes, and otherwise queues its lines.
+bool ConsoleStream::lockFileBriefly() {
+  if (fileLock_.try_lock()) return true;
+  const auto until = std::chrono::steady_clock::now() + kOtherWriterWait;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (fileLock_.try_lock()) return true;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 bool ConsoleStream::writesAtTurnEnd() const { return out_->mode() == Output::Mode::File; }
 
 ConsoleStream::Flushed ConsoleStream::writeLines(ConsoleLines lines, EventLoop& loop) {
@@ -245,7 +258,7 @@ ConsoleStream::Flushed ConsoleStream::writeLines(ConsoleLines lines, EventLoop& 
 // before its own, queues its own behind them.
 ConsoleStream::Flushed ConsoleStream::writeToFile(ConsoleLines lines, EventLoop& loop) {
   Flushed done;
-  if (waiting_.load(std::memory_order_acquire) != 0 || !fileLock_.try_lock_for(kOtherWriterWait)) {
+  if (waiting_.load(std::memory_order_acquire) != 0 || !lockFileBriefly()) {
     done.lastQueued = queue(lines, 0, 0);
     return done;
   }
@@ -275,6 +288,10 @@ ConsoleStream::Flushed ConsoleStream::writeToFile(ConsoleLines lines, EventLoop&
   done.handedOver = !guard_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel);
   if (done.handedOver) guard_.store(idle, std::memory_order_release);
   fileLock_.unlock();
+  if (fileWanted_.load(std::memory_order_seq_cst)) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    news_.notify_one();
+  }
   done.written = lines.ends.size();
   return done;
 }
@@ -412,13 +429,22 @@ void ConsoleStream::writerMain() {
 void ConsoleStream::writeQueuedLine(std::unique_lock<std::mutex>& hold, const std::string& line) {
   hold.unlock();
   if (out_->mode() == Output::Mode::File) {
-    while (!fileLock_.try_lock_for(std::chrono::milliseconds(kWatchMs))) {
-      watch();
+    // A loop writing to the file holds it: the thread waits for it to let
+    // go, which it says, and watches it meanwhile.
+    hold.lock();
+    fileWanted_.store(true, std::memory_order_seq_cst);
+    while (!fileLock_.try_lock()) {
       if (stopWrites_) {
-        hold.lock();
+        fileWanted_.store(false, std::memory_order_relaxed);
         return;
       }
+      news_.wait_for(hold, std::chrono::milliseconds(kWatchMs));
+      hold.unlock();
+      watch();
+      hold.lock();
     }
+    fileWanted_.store(false, std::memory_order_relaxed);
+    hold.unlock();
     out_->writeWaiting(line, stopWrites_);
     fileLock_.unlock();
   } else {

@@ -104,6 +104,7 @@ class ConsoleStream {
   enum Guard : std::uint64_t { kIdle = 0, kWriting = 1, kHandedOver = 2 };
 
   Flushed writeToFile(ConsoleLines lines, EventLoop& loop);
+  bool lockFileBriefly();
   std::uint64_t queue(ConsoleLines lines, std::size_t from, std::size_t firstTaken);
   std::uint64_t queueLocked(ConsoleLines lines, std::size_t from, std::size_t firstTaken);
   bool startWriterLocked();
@@ -129,7 +130,8 @@ class ConsoleStream {
   // loop or the console's thread. The guard says whether a loop is in one
   // and since when, as (flush count << 2 | Guard), so that the watcher can
   // tell one stuck write from two in a row.
-  std::timed_mutex fileLock_;
+  std::mutex fileLock_;
+  std::atomic<bool> fileWanted_{false};  // the console's thread waits for fileLock_
   std::atomic<std::uint64_t> guard_{kIdle};
   std::atomic<std::int64_t> guardSince_{0};  // ms
   std::atomic<EventLoop*> guardLoop_{nullptr};

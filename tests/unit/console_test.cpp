@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_server/console_stream.hpp"
+#include "http_server/event_loop.hpp"
 
 namespace http_server {
 namespace {
@@ -221,6 +222,71 @@ TEST(ConsoleStream, ConcurrentShortLinesStayWholeAndInOrder) {
     const int w = line[1] - '0';
     ASSERT_TRUE(w >= 0 && w < kThreads) << line;
     ASSERT_EQ(line.substr(3), numbered(next[w]++)) << "a line out of order or broken";
+  }
+}
+
+// A regular file takes each loop's lines at the end of its turn. Loops that
+// write at once take turns on the file, or queue their lines behind the one
+// writing; either way every line arrives whole, each loop's in its order,
+// and every queued line is told of once out.
+TEST(ConsoleStream, LoopsWritingToOneFileKeepEachLineWholeAndInOrder) {
+  constexpr int kLoops = 4;
+  constexpr int kTurns = 500;
+  constexpr int kLinesPerTurn = 3;
+  char path[] = "/tmp/console-file-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  {
+    ConsoleStream console(fd);
+    ASSERT_TRUE(console.writesAtTurnEnd());
+    std::vector<std::thread> loops;
+    std::atomic<int> queuedLeft{0};
+    for (int l = 0; l < kLoops; ++l) {
+      loops.emplace_back([&, l] {
+        std::error_code error;
+        const auto loop = EventLoop::make(error);
+        std::string bytes;
+        std::vector<std::uint32_t> ends;
+        std::uint64_t lastQueued = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+          bytes.clear();
+          ends.clear();
+          for (int i = 0; i < kLinesPerTurn; ++i) {
+            bytes.append(1, 'l').append(1, static_cast<char>('0' + l)).append(1, ' ');
+            bytes.append(numbered(turn * kLinesPerTurn + i));
+            ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+          }
+          const ConsoleStream::Flushed done = console.writeLines({bytes, ends}, *loop);
+          EXPECT_FALSE(done.handedOver);
+          EXPECT_EQ(done.written == kLinesPerTurn, done.lastQueued == 0);
+          if (done.lastQueued != 0) lastQueued = done.lastQueued;
+        }
+        if (lastQueued != 0) {
+          std::promise<void> out;
+          Flag outFlag(out);
+          ++queuedLeft;
+          console.whenWritten(lastQueued, outFlag);
+          EXPECT_EQ(out.get_future().wait_for(5s), std::future_status::ready);
+          --queuedLeft;
+        }
+      });
+    }
+    for (std::thread& loop : loops) loop.join();
+    EXPECT_EQ(queuedLeft, 0);
+  }
+  std::string written(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  ::close(fd);
+  const std::size_t lineLength = std::string("l0 ").size() + numbered(0).size();
+  ASSERT_EQ(written.size(), kLoops * kTurns * kLinesPerTurn * lineLength);
+  int next[kLoops] = {};
+  for (std::size_t at = 0; at < written.size(); at += lineLength) {
+    const std::string line = written.substr(at, lineLength);
+    ASSERT_EQ(line[0], 'l') << "line at " << at << ": " << line;
+    const int l = line[1] - '0';
+    ASSERT_TRUE(l >= 0 && l < kLoops) << line;
+    ASSERT_EQ(line.substr(3), numbered(next[l]++)) << "a line out of order or broken";
   }
 }
 
