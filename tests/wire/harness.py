@@ -247,6 +247,30 @@ def _accepts(host):
         return False
 
 
+# The kernel's names for the TCP states that the tests look for.
+TCP_ESTABLISHED = "01"
+TCP_LISTEN = "0A"
+
+
+def tcp_queues_on_port(state):
+    """(bytes waiting to be sent, bytes waiting to be read) of each socket on
+    the port in `state`, from the kernel's tables: for a listener, the second
+    is the connections waiting to be accepted."""
+    queues = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[1].endswith(f":{PORT:04X}") and fields[3] == state:
+                sent, read = fields[4].split(":")
+                queues.append((int(sent, 16), int(read, 16)))
+    return queues
+
+
 def process_status(pid):
     """The fields of /proc/PID/status as {name: value}."""
     with open(f"/proc/{pid}/status", encoding="ascii") as f:

@@ -22,7 +22,8 @@ import struct
 import time
 import unittest
 
-from harness import BIN, HOST4, PORT, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase
+from harness import (BIN, HOST4, PORT, TCP_ESTABLISHED, UNDER_EMULATOR, UNDER_WINE, Server, ServerTestCase,
+                     tcp_queues_on_port)
 from wire import BODY, GET, GREETING, HEAD_LIMIT, IMF_FIXDATE, IO_TIMEOUT, TOO_LARGE, Conn, redirect, wire_length
 
 # A flood has hundreds of thousands of answers: their Date lines are masked
@@ -235,19 +236,8 @@ class PipelinedFloodTest(MemoryTestCase):
 def _established_on_port():
     """(how many, bytes not yet read) of the server's connections on the
     port, from the kernel's tables."""
-    count = unread = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[1].endswith(f":{PORT:04X}") and fields[3] == "01":
-                count += 1
-                unread += int(fields[4].split(":")[1], 16)
-    return count, unread
+    queues = tcp_queues_on_port(TCP_ESTABLISHED)
+    return len(queues), sum(read for _, read in queues)
 
 
 @unittest.skipIf(UNDER_WINE or UNDER_EMULATOR, "the resident set would be Wine's or qemu's")

@@ -18,7 +18,7 @@ import struct
 import time
 import unittest
 
-from harness import PORT, UNDER_WINE, ServerTestCase
+from harness import TCP_LISTEN, UNDER_WINE, ServerTestCase, tcp_queues_on_port
 from wire import GET, GREETING, IO_TIMEOUT
 
 LINUX_PROCESS = os.path.isdir("/proc/self") and not UNDER_WINE
@@ -51,18 +51,7 @@ def _wait_until_stopped(pid):
 
 def _listen_queue():
     """Connections waiting in the queue of every listener on the port."""
-    queued = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[1].endswith(f":{PORT:04X}") and fields[3] == "0A":
-                queued += int(fields[4].split(":")[1], 16)
-    return queued
+    return sum(read for _, read in tcp_queues_on_port(TCP_LISTEN))
 
 
 @unittest.skipUnless(LINUX_PROCESS, NEEDS_LINUX_PROCESS)
