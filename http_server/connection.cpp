@@ -55,6 +55,9 @@ constexpr auto kLingerDelay = std::chrono::milliseconds(500);
 // reads and answers no more of its requests.
 constexpr std::size_t kAnswersLimit = 64 * 1024;
 constexpr std::size_t kReadSize = Buffer::kBlockSize;
+// A read goes into the room the buffer has, once there is this much of it:
+// asking for a whole block would grow a block that holds a few bytes.
+constexpr std::size_t kReadRoom = Buffer::kBlockSize / 2;
 // The loop's header store keeps its capacity unless a request grew it past this.
 constexpr std::size_t kKeptHeaderSlots = 64;
 constexpr std::size_t kSendFailed = ~std::size_t{0};
@@ -386,7 +389,7 @@ Step Connection::sendAnswers() {
 Connection::Fill Connection::fill(std::size_t maxHeld) {
   Buffer& in = busy_->in;
   if (drained_) return in.empty() ? Fill::Idle : Fill::Partial;
-  const std::span<char> space = in.prepare(kReadSize, maxHeld);
+  const std::span<char> space = in.prepare(kReadRoom, maxHeld);
   if (space.empty()) return Fill::Failed;
   const IoResult got = socket_.read(space.data(), space.size());
   switch (got.io) {
