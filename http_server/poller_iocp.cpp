@@ -40,7 +40,8 @@ struct Op {
     overlapped.Internal = kUnderWay;
     underWay = true;
   }
-  // Ended, failed or aborted: a status that is not a success (NTSTATUS < 0).
+  // Whether it ended in failure, aborted included: its status (an NTSTATUS)
+  // is below 0.
   bool failed() const { return static_cast<std::int32_t>(overlapped.Internal) < 0; }
 
   OVERLAPPED overlapped{};
@@ -118,7 +119,8 @@ struct Poller::ListenerWatch {
       : listener(s), family(f), acceptEx(a), watcher(&w), ops{AcceptOp(this), AcceptOp(this)} {}
 
   bool idle() const {
-    return std::all_of(std::begin(ops), std::end(ops), [](const AcceptOp& op) { return op.state == AcceptOp::State::Idle; });
+    return std::all_of(std::begin(ops), std::end(ops),
+                       [](const AcceptOp& op) { return op.state == AcceptOp::State::Idle; });
   }
   // The accept that ended first among those that wait to be handed out.
   AcceptOp* oldestEnded() {
@@ -279,7 +281,10 @@ std::error_code Poller::watchListener(NativeSocket listener, SocketWatcher& watc
     delete watch;
     return {static_cast<int>(::GetLastError()), std::system_category()};
   }
-  startAccept(*watch);
+  if (!startAccept(*watch)) {
+    forgetListener(listener);
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
   return {};
 }
 
@@ -310,14 +315,16 @@ Poller::ListenerWatch* Poller::listenerFor(NativeSocket listener) {
 // Starts the next accept into a new socket, unless one is under way or none
 // is free (the next end or hand-out frees one and starts it). One that
 // cannot start (no socket, or AcceptEx refused) ends at once with its
-// failure, through the port like any other.
-void Poller::startAccept(ListenerWatch& listener) {
+// failure, through the port like any other. False only when not even that
+// could be queued (the system is out of memory): the failure then waits to
+// be handed out with no news of it to come.
+bool Poller::startAccept(ListenerWatch& listener) {
   AcceptOp* idle = nullptr;
   for (AcceptOp& op : listener.ops) {
-    if (op.state == AcceptOp::State::Started) return;
+    if (op.state == AcceptOp::State::Started) return true;
     if (op.state == AcceptOp::State::Idle && idle == nullptr) idle = &op;
   }
-  if (idle == nullptr || listener.watcher == nullptr) return;
+  if (idle == nullptr || listener.watcher == nullptr) return true;
   AcceptOp& op = *idle;
   op.state = AcceptOp::State::Started;
   op.number = ++listener.started;
@@ -331,7 +338,7 @@ void Poller::startAccept(ListenerWatch& listener) {
     if (listener.acceptEx(listener.listener, op.socket, op.addresses, 0, kAddressRoom, kAddressRoom, &received,
                           &op.op.overlapped) ||
         WSAGetLastError() == ERROR_IO_PENDING) {
-      return;
+      return true;
     }
   }
   op.error = WSAGetLastError();
@@ -339,10 +346,10 @@ void Poller::startAccept(ListenerWatch& listener) {
   if (op.socket != INVALID_SOCKET) ::closesocket(op.socket);
   op.socket = INVALID_SOCKET;
   op.op.overlapped.Internal = 0;  // ended, as far as accept() looks
-  if (::PostQueuedCompletionStatus(static_cast<HANDLE>(port_), 0, 0, &op.op.overlapped)) return;
-  // Not even that: it waits to be handed out, and whoever started it tells.
+  if (::PostQueuedCompletionStatus(static_cast<HANDLE>(port_), 0, 0, &op.op.overlapped)) return true;
   op.op.underWay = false;
   op.state = AcceptOp::State::Ended;
+  return false;
 }
 
 Accepted Poller::accept(NativeSocket listener) {
@@ -364,6 +371,7 @@ Accepted Poller::accept(NativeSocket listener) {
     op->state = AcceptOp::State::Idle;
   }
   if (op == nullptr) {
+    // Nothing has ended; one that cannot even start is handed out at once.
     startAccept(*watch);
     op = watch->oldestEnded();
     if (op == nullptr) return {};

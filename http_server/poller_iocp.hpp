@@ -116,7 +116,7 @@ class Poller {
 
   SocketWatch* watchOf(Socket& socket, SocketWatcher& watcher);
   ListenerWatch* listenerFor(NativeSocket listener);
-  void startAccept(ListenerWatch& listener);
+  bool startAccept(ListenerWatch& listener);
   void acceptEnded(AcceptOp& op);
   void dropListenerIfDone(ListenerWatch& listener);
 
