@@ -183,10 +183,16 @@ void Connection::park(Wait what) {
       if (!loop.waitReadable(socket_, *this)) break;
       parked_ = Parked::Socket;
       return;
-    case Wait::Writable:
-      if (!loop.waitWritable(socket_, *this, busy_->out)) break;
+    case Wait::Writable: {
+      // The bytes the socket was offered and did not take: the answers
+      // behind console lines that are not out yet were not offered, and a
+      // backend that sends the pending bytes itself must not send them.
+      const BusyConnection& b = *busy_;
+      const std::size_t offered = b.held.empty() ? b.out.size() : b.held.front().first;
+      if (!loop.waitWritable(socket_, *this, std::string_view(b.out).substr(0, offered))) break;
       parked_ = Parked::Socket;
       return;
+    }
     case Wait::Console:
       parked_ = Parked::Console;
       shared_.console_.whenOut(busy_->waitingFor, {[](void* self, std::uintptr_t) {

@@ -39,15 +39,17 @@ std::string platformMessage(const std::error_code& ec) {
   return message;
 }
 
-// No accept failure is temporary here. The peer's reset before the accept
-// (WSAECONNRESET from accept, ERROR_NETNAME_DELETED from an AcceptEx
-// completion) and a connection that the stack aborted before it could be
-// taken are skipped; everything else ends serving.
+// No accept failure is temporary here. A connection that was gone before
+// its AcceptEx could take it is skipped: the peer's reset (WSAECONNRESET, or
+// ERROR_NETNAME_DELETED as the completion's own code), a connection that the
+// stack aborted, and one that is no longer connected (WSAENOTCONN, which
+// Wine reports for a peer's reset). Everything else ends serving.
 AcceptFailure platformAcceptFailure(const std::error_code& ec) {
   if (!isSystemError(ec)) return AcceptFailure::Fatal;
   switch (ec.value()) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
+    case WSAENOTCONN:
     case ERROR_NETNAME_DELETED:
       return AcceptFailure::Skip;
     default:

@@ -4,6 +4,7 @@
 // that was forgotten and closed is never reported again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,10 +38,24 @@ constexpr auto kGuard = 5s;
 #if defined(_WIN32)
 void closeNative(NativeSocket s) { ::closesocket(s); }
 int sendBytes(NativeSocket s, const char* bytes, int size) { return ::send(s, bytes, size, 0); }
+int receiveBytes(NativeSocket s, char* into, int size) { return ::recv(s, into, size, 0); }
+void setReceiveDeadline(NativeSocket s, std::chrono::milliseconds after) {
+  const DWORD ms = static_cast<DWORD>(after.count());
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
 #else
 void closeNative(NativeSocket s) { ::close(s); }
 int sendBytes(NativeSocket s, const char* bytes, int size) {
   return static_cast<int>(::send(s, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+}
+int receiveBytes(NativeSocket s, char* into, int size) {
+  return static_cast<int>(::recv(s, into, static_cast<std::size_t>(size), 0));
+}
+void setReceiveDeadline(NativeSocket s, std::chrono::milliseconds after) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(after.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(after.count() % 1000 * 1000);
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 #endif
 
@@ -210,6 +225,69 @@ TEST(EventLoop, AForgottenSocketIsNeverReportedAgain) {
   stopAfter(*loop, 100ms);
   loop->run();
   EXPECT_EQ(counter.news, 0);
+}
+
+// A socket that could not take all it was offered is reported once it has
+// room; the bytes it did not take, offered again as the next write's first,
+// reach the peer once and in order, however the backend moved them.
+TEST(EventLoop, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  const Pair pair = connectedPair(*loop);
+  ASSERT_NE(pair.server, kNoSocket);
+  Socket server(pair.server);
+  Counter counter(*loop);
+  // Far more than the socket buffers of both ends hold, in chunks the size
+  // of a connection's answers; each byte says where it stands.
+  constexpr std::size_t kTotal = 32u << 20;
+  constexpr std::size_t kChunk = 64u << 10;
+  std::string stream(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) stream[i] = static_cast<char>(i % 251);
+
+  std::future<std::string> received;
+  std::size_t sent = 0;
+  int waits = 0;
+  while (sent < kTotal) {
+    const std::size_t offered = std::min(kChunk, kTotal - sent);
+    const IoResult put = server.write(stream.data() + sent, offered);
+    if (put.io == Io::Moved) {
+      ASSERT_LE(put.bytes, offered);
+      sent += put.bytes;
+      continue;
+    }
+    ASSERT_EQ(put.io, Io::Blocked);
+    // Full: the peer starts reading only now, so that the wait is real.
+    if (!received.valid()) {
+      setReceiveDeadline(pair.client, kGuard);
+      received = std::async(std::launch::async, [&pair] {
+        std::string got;
+        std::vector<char> chunk(1u << 20);
+        while (got.size() < kTotal) {
+          const int n = receiveBytes(pair.client, chunk.data(), static_cast<int>(chunk.size()));
+          if (n <= 0) break;
+          got.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        return got;
+      });
+    }
+    counter.news = 0;
+    ASSERT_TRUE(loop->waitWritable(server, counter, std::string_view(stream).substr(sent, offered)));
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (counter.news == 0 && std::chrono::steady_clock::now() < until) {
+      stopAfter(*loop, 100ms);
+      loop->run();
+    }
+    ASSERT_GE(counter.news, 1) << "no news of room after " << sent << " bytes";
+    ++waits;
+  }
+  ASSERT_TRUE(received.valid()) << "the socket took everything at once";
+  ASSERT_EQ(received.wait_for(kGuard), std::future_status::ready);
+  const std::string got = received.get();
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == stream) << "the bytes came out of order or twice";
+  EXPECT_GE(waits, 1);
+  loop->forget(server);
+  closeNative(pair.client);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 
 #include "http_server/net_errors.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace http_server {
 namespace {
 
@@ -72,6 +77,29 @@ TEST(ClassifyAcceptError, GoesByCategoryNotJustByNumber) {
             AcceptFailure::Temporary);
   EXPECT_EQ(classifyAcceptError(std::error_code(EMFILE, lineEnding)), AcceptFailure::Fatal);
   EXPECT_EQ(classifyAcceptError(std::error_code(ECONNABORTED, lineEnding)), AcceptFailure::Fatal);
+}
+#endif
+
+#if defined(_WIN32)
+// Only a connection that was gone before its AcceptEx took it is skipped;
+// nothing is temporary, and everything else ends serving.
+TEST(ClassifyAcceptError, SortsWindowsCodes) {
+  struct Case {
+    int code;
+    AcceptFailure expected;
+  };
+  const Case cases[] = {
+      {WSAECONNRESET, AcceptFailure::Skip},  {ERROR_NETNAME_DELETED, AcceptFailure::Skip},
+      {WSAECONNABORTED, AcceptFailure::Skip}, {WSAENOTCONN, AcceptFailure::Skip},
+      {WSAEMFILE, AcceptFailure::Fatal},      {WSAENOBUFS, AcceptFailure::Fatal},
+      {WSAEINVAL, AcceptFailure::Fatal},      {WSAENOTSOCK, AcceptFailure::Fatal},
+      {ERROR_OPERATION_ABORTED, AcceptFailure::Fatal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyAcceptError(std::error_code(c.code, std::system_category())), c.expected) << c.code;
+  }
+  EXPECT_EQ(classifyAcceptError(std::error_code(WSAECONNRESET, std::generic_category())), AcceptFailure::Fatal);
+  EXPECT_EQ(acceptStepName(), "acceptex");
 }
 #endif
 

@@ -131,8 +131,6 @@ class OversizedHeadTest(MemoryTestCase):
         self.assertEqual(self.server.stderr(), b"")
 
 
-@unittest.skipIf(UNDER_WINE, "Wine answers a few thousand pipelined requests a second, "
-                             "so the flood would take minutes")
 @unittest.skipUnless(LINUX_HOST, NEEDS_LINUX)
 class PipelinedFloodTest(MemoryTestCase):
     # Several times what the socket buffers of both ends hold between them

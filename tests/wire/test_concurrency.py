@@ -32,8 +32,9 @@ def _raise_descriptor_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-@unittest.skipIf(UNDER_WINE, "Wine 8's wineserver aborts (an assertion in its descriptor "
-                             "polling) while it closes the ten thousand sockets")
+@unittest.skipIf(UNDER_WINE, "the test passes, but Wine 8's wineserver then aborts (an assertion "
+                             "in its descriptor polling) while it closes the ended server's ten "
+                             "thousand sockets, and takes the next test's server with it")
 class TenThousandConnectionsTest(ServerTestCase):
     server_options = {"preexec_fn": _raise_descriptor_limit}
     # Connects in progress at once: the listen queue never overflows, so no
