@@ -4,7 +4,6 @@
 // waits, reads, writes and accepts lives in those files.
 //
 // Every backend header defines, in namespace http_server:
-//   NativeSocket, kNoSocket    the system's socket handle, and "none"
 //   Socket                     an accepted connection's socket, owned: reads
 //                              and writes that never wait, the half-close; it
 //                              closes when destroyed
@@ -54,6 +53,25 @@ enum class Io : std::uint8_t {
 struct IoResult {
   Io io;
   std::size_t bytes = 0;
+};
+
+/// The system's socket handle, and "none": a descriptor on POSIX; on
+/// Windows SOCKET and INVALID_SOCKET, spelt without the system's headers,
+/// which the backend's header keeps out of every file that includes it
+/// (poller_iocp.cpp checks that they are the same).
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
+/// What accepting one connection gave: a socket, nothing for now, or the
+/// system's error.
+struct Accepted {
+  NativeSocket socket = kNoSocket;
+  std::error_code error;  // clear with no socket: none is waiting
 };
 
 }  // namespace http_server

@@ -22,9 +22,6 @@
 
 namespace http_server {
 
-using NativeSocket = int;
-inline constexpr NativeSocket kNoSocket = -1;
-
 class Socket {
  public:
   /// Takes `socket`, a non-blocking descriptor.
@@ -63,13 +60,6 @@ class Socket {
   int fd_;
   bool inSet_ = false;         // in its loop's set
   bool watchesWrites_ = false;  // and reported when it has room to write
-};
-
-/// What accepting one connection gave: a socket, nothing for now, or the
-/// system's error.
-struct Accepted {
-  NativeSocket socket = kNoSocket;
-  std::error_code error;  // clear with no socket: none is waiting
 };
 
 class Poller {

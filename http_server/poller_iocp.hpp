@@ -30,12 +30,6 @@
 
 namespace http_server {
 
-/// SOCKET and INVALID_SOCKET, spelt without the system's headers, which
-/// this header keeps out of every file that includes it (poller_iocp.cpp
-/// checks that they are the same).
-using NativeSocket = std::uintptr_t;
-inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
-
 struct SocketWatch;  // what a socket keeps for its operations (poller_iocp.cpp)
 
 class Socket {
@@ -63,13 +57,6 @@ class Socket {
 
   NativeSocket socket_;
   SocketWatch* watch_ = nullptr;  // from the first wait until forgotten
-};
-
-/// What accepting one connection gave: a socket, nothing for now, or the
-/// system's error.
-struct Accepted {
-  NativeSocket socket = kNoSocket;
-  std::error_code error;  // clear with no socket: none is waiting
 };
 
 class Poller {

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_server/event_loop.hpp"
@@ -181,15 +182,31 @@ TEST(EventLoop, DeadlinesFireInOrder) {
   EXPECT_EQ(fired, "abcd");
 }
 
+// A loop, a connected pair whose server end it may watch, and a counter of
+// that end's news.
+class LoopSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop = makeLoop();
+    ASSERT_TRUE(loop);
+    pair = connectedPair(*loop);
+    ASSERT_NE(pair.server, kNoSocket);
+    watcher = std::make_unique<Counter>(*loop);
+  }
+  void TearDown() override {
+    if (pair.client != kNoSocket) closeNative(pair.client);
+  }
+
+  std::unique_ptr<EventLoop> loop;
+  Pair pair;
+  std::unique_ptr<Counter> watcher;
+};
+
 // News is a change: a socket read dry is reported again only for bytes that
 // come afterwards, and then it is.
-TEST(EventLoop, ASocketReadDryIsReportedAgainForMoreBytes) {
-  auto loop = makeLoop();
-  ASSERT_TRUE(loop);
-  const Pair pair = connectedPair(*loop);
-  ASSERT_NE(pair.server, kNoSocket);
+TEST_F(LoopSocket, ASocketReadDryIsReportedAgainForMoreBytes) {
   Socket server(pair.server);
-  Counter counter(*loop);
+  Counter& counter = *watcher;
   char buffer[64];
   for (int round = 1; round <= 3; ++round) {
     ASSERT_EQ(sendBytes(pair.client, "bytes", 5), 5);
@@ -205,15 +222,10 @@ TEST(EventLoop, ASocketReadDryIsReportedAgainForMoreBytes) {
     counter.news = round;
   }
   loop->forget(server);
-  closeNative(pair.client);
 }
 
-TEST(EventLoop, AForgottenSocketIsNeverReportedAgain) {
-  auto loop = makeLoop();
-  ASSERT_TRUE(loop);
-  const Pair pair = connectedPair(*loop);
-  ASSERT_NE(pair.server, kNoSocket);
-  Counter counter(*loop);
+TEST_F(LoopSocket, AForgottenSocketIsNeverReportedAgain) {
+  Counter& counter = *watcher;
   {
     Socket server(pair.server);
     ASSERT_TRUE(loop->waitReadable(server, counter));
@@ -221,7 +233,7 @@ TEST(EventLoop, AForgottenSocketIsNeverReportedAgain) {
   }  // closed
   // Bytes, then the peer's end, for a socket that is gone.
   sendBytes(pair.client, "bytes", 5);
-  closeNative(pair.client);
+  closeNative(std::exchange(pair.client, kNoSocket));
   stopAfter(*loop, 100ms);
   loop->run();
   EXPECT_EQ(counter.news, 0);
@@ -230,13 +242,9 @@ TEST(EventLoop, AForgottenSocketIsNeverReportedAgain) {
 // A socket that could not take all it was offered is reported once it has
 // room; the bytes it did not take, offered again as the next write's first,
 // reach the peer once and in order, however the backend moved them.
-TEST(EventLoop, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
-  auto loop = makeLoop();
-  ASSERT_TRUE(loop);
-  const Pair pair = connectedPair(*loop);
-  ASSERT_NE(pair.server, kNoSocket);
+TEST_F(LoopSocket, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
   Socket server(pair.server);
-  Counter counter(*loop);
+  Counter& counter = *watcher;
   // Far more than the socket buffers of both ends hold, in chunks the size
   // of a connection's answers; each byte says where it stands.
   constexpr std::size_t kTotal = 32u << 20;
@@ -259,7 +267,7 @@ TEST(EventLoop, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
     // Full: the peer starts reading only now, so that the wait is real.
     if (!received.valid()) {
       setReceiveDeadline(pair.client, kGuard);
-      received = std::async(std::launch::async, [&pair] {
+      received = std::async(std::launch::async, [this] {
         std::string got;
         std::vector<char> chunk(1u << 20);
         while (got.size() < kTotal) {
@@ -287,7 +295,6 @@ TEST(EventLoop, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
   EXPECT_TRUE(got == stream) << "the bytes came out of order or twice";
   EXPECT_GE(waits, 1);
   loop->forget(server);
-  closeNative(pair.client);
 }
 
 }  // namespace
