@@ -176,10 +176,14 @@ void Connection::park(Wait what) {
   EventLoop& loop = shared_.loop_;
   switch (what) {
     case Wait::Idle:
-      if (busy_) giveBackBusy();
-      [[fallthrough]];
     case Wait::Readable:
-      if (what == Wait::Readable && phase_ == Phase::Head) keepPartHead();
+      // Waiting for a request holds nothing; waiting for the rest of a
+      // head holds only its bytes.
+      if (what == Wait::Idle) {
+        if (busy_) giveBackBusy();
+      } else if (phase_ == Phase::Head) {
+        keepPartHead();
+      }
       if (!loop.waitReadable(socket_, *this)) break;
       parked_ = Parked::Socket;
       return;

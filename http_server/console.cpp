@@ -29,7 +29,7 @@ std::uint64_t LoopConsole::add(ConsoleLines lines) {
   for (const std::uint32_t end : lines.ends) ends_.push_back(base + end);
   if (!flushDue_) {
     flushDue_ = true;
-    loop_.atTurnEnd({[](void* self, std::uintptr_t) { static_cast<LoopConsole*>(self)->flush(); }, this});
+    loop_.atTurnEnd(workOf<&LoopConsole::flush>(this));
   }
   return lastTicket_;
 }

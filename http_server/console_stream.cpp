@@ -216,11 +216,19 @@ bool ConsoleStream::writesAtTurnEnd() const { return out_->mode() == Output::Mod
 ConsoleStream::Flushed ConsoleStream::writeLines(ConsoleLines lines, EventLoop& loop) {
   using Mode = Output::Mode;
   if (out_->mode() == Mode::File) return writeToFile(lines, loop);
-  Flushed done;
   if (out_->mode() == Mode::Queued) {
+    Flushed done;
     done.lastQueued = queue(lines, 0, 0);
     return done;
   }
+  return writeAtOnce(lines);
+}
+
+// A stream that never waits takes each line now, unless a line before it is
+// still queued; the first line it does not take whole is queued, with the
+// rest behind it.
+ConsoleStream::Flushed ConsoleStream::writeAtOnce(ConsoleLines lines) {
+  Flushed done;
   for (std::size_t i = 0; i < lines.ends.size(); ++i) {
     const std::string_view line = lineAt(lines, i);
     // Lines from several loops at once would otherwise take turns on the
@@ -299,26 +307,8 @@ ConsoleStream::Flushed ConsoleStream::writeToFile(ConsoleLines lines, EventLoop&
 std::uint64_t ConsoleStream::write(std::string_view line) {
   const std::uint32_t end = static_cast<std::uint32_t>(line.size());
   const ConsoleLines one{line, {&end, 1}};
-  using Mode = Output::Mode;
-  if (out_->mode() != Mode::Nonblocking) return queue(one, 0, 0);
-  if (waiting_.load(std::memory_order_acquire) == 0 && out_->takesWholeWithoutLock(line.size())) {
-    const std::size_t taken = out_->writeNow(line);
-    if (taken == line.size()) return 0;
-    return queue(one, 0, taken);
-  }
-  std::unique_lock<std::mutex> hold(lock_);
-  if (queue_.empty()) {
-    const std::size_t taken = out_->writeNow(line);
-    if (taken == line.size()) return 0;
-    const std::uint64_t number = queueLocked(one, 0, taken);
-    hold.unlock();
-    news_.notify_one();
-    return number;
-  }
-  const std::uint64_t number = queueLocked(one, 0, 0);
-  hold.unlock();
-  news_.notify_one();
-  return number;
+  if (out_->mode() != Output::Mode::Nonblocking) return queue(one, 0, 0);
+  return writeAtOnce(one).lastQueued;
 }
 
 std::uint64_t ConsoleStream::queue(ConsoleLines lines, std::size_t from, std::size_t firstTaken) {

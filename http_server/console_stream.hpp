@@ -103,6 +103,7 @@ class ConsoleStream {
   struct Output;  // the platform's handle on the stream
   enum Guard : std::uint64_t { kIdle = 0, kWriting = 1, kHandedOver = 2 };
 
+  Flushed writeAtOnce(ConsoleLines lines);
   Flushed writeToFile(ConsoleLines lines, EventLoop& loop);
   bool lockFileBriefly();
   std::uint64_t queue(ConsoleLines lines, std::size_t from, std::size_t firstTaken);
