@@ -1,9 +1,13 @@
 #include "http_server/accept_loop.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <system_error>
 
+#include "http_server/console.hpp"
+#include "http_server/line_stream.hpp"
 #include "http_server/listener.hpp"
 #include "http_server/logger.hpp"
 #include "http_server/net_errors.hpp"
@@ -24,7 +28,10 @@ class AcceptLoop final : public SocketWatcher {
         loops_(loops),
         loop_(loops[0]),
         connections_(std::move(connections)),
-        optionsInherited_(optionsInherited) {}
+        optionsInherited_(optionsInherited),
+        log_(loop_, logStream()) {
+    acceptMore_.work = work<&AcceptLoop::acceptMore>();
+  }
 
   void onSocket(SocketNews) override {
     if (!retrying_) acceptSome();
@@ -43,7 +50,10 @@ class AcceptLoop final : public SocketWatcher {
       if (!accepted.error) return;  // none waits: the next news tells of the next
       if (!goOnAfter(accepted.error)) return;
     }
-    loop_.post(work<&AcceptLoop::acceptSome>());
+    if (!morePosted_) {
+      morePosted_ = true;
+      loop_.post(acceptMore_);
+    }
   }
 
   std::string failure;
@@ -52,6 +62,11 @@ class AcceptLoop final : public SocketWatcher {
   template <void (AcceptLoop::*Member)()>
   Work work() {
     return {[](void* self, std::uintptr_t) { (static_cast<AcceptLoop*>(self)->*Member)(); }, this};
+  }
+
+  void acceptMore() {
+    morePosted_ = false;
+    if (!retrying_) acceptSome();
   }
 
   void retry() {
@@ -68,7 +83,7 @@ class AcceptLoop final : public SocketWatcher {
       connections_[0]->serve(socket);
       return;
     }
-    if (!loops_[i].post(connections_[i]->serveWork(socket))) Socket dropped(socket);
+    if (!connections_[i]->handIn(socket)) Socket dropped(socket);
   }
 
   // What an accept failure means: true to go on at once (a connection that
@@ -80,10 +95,10 @@ class AcceptLoop final : public SocketWatcher {
         return true;
       case AcceptFailure::Temporary:
         delayMs_ = nextAcceptDelayMs(delayMs_);
-        logLine(std::string("http: Accept error: ")
-                    .append(failureText(error))
-                    .append("; retrying in ")
-                    .append(formatAcceptDelay(delayMs_)));
+        log(std::string("http: Accept error: ")
+                .append(failureText(error))
+                .append("; retrying in ")
+                .append(formatAcceptDelay(delayMs_)));
         retrying_ = true;
         loop_.after(std::chrono::milliseconds(delayMs_), work<&AcceptLoop::retry>());
         return false;
@@ -96,6 +111,14 @@ class AcceptLoop final : public SocketWatcher {
     closeListener(listener_);
     loop_.stop();
     return false;
+  }
+
+  // A log line goes out the way the loop's console lines do, at the turn's
+  // end: the loop never waits for standard error.
+  void log(std::string_view message) {
+    const std::string line = formatLogLine(std::time(nullptr), message);
+    const auto end = static_cast<std::uint32_t>(line.size());
+    log_.add({line, {&end, 1}});
   }
 
   // "accept tcp [::]:10000: accept: ..." for a failure of the accept.
@@ -111,6 +134,9 @@ class AcceptLoop final : public SocketWatcher {
   std::size_t next_ = 0;
   bool retrying_ = false;  // news waits for the retry's delay
   int delayMs_ = 0;
+  LoopConsole log_;
+  Posted acceptMore_;        // more than a batch waits: goes on after the loop's other work
+  bool morePosted_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // parks on its loop for one thing: its socket (bytes, or room for its
 // answers), its console lines, or the pause before its close. It owns its
 // socket; nothing but the loop's watch, a wait for console lines or a
-// deadline refers to it, each for as long as it parks there.
+// deadline refers to it, each for as long as it parks there. A request
+// behind an answer whose console line the stream has not taken is not read
+// until it has.
 #include "http_server/connection.hpp"
 
 #include <chrono>
@@ -107,7 +109,7 @@ class Connection final : public SocketWatcher {
   void park(Wait what);
   BusyConnection& busy();
   void giveBackBusy();
-  void keepPartHead();
+  void keepOnlyBytes();
   Step readHead();
   Step readOff();
   Step answer();
@@ -129,11 +131,11 @@ class Connection final : public SocketWatcher {
   bool ended_ : 1 = false;     // the peer has ended its side, and that end was read
   bool endNoted_ : 1 = false;  // news said the peer ended its side; the end is still to be read
   bool failed_ : 1 = false;    // news said the connection is broken
-  bool partHead_ : 1 = false;  // the loop keeps part of a head for it
+  bool keptByLoop_ : 1 = false;  // the loop keeps its bytes (Connections::Kept)
 };
 
 Connection::~Connection() {
-  if (partHead_) shared_.partHeads_.erase(this);
+  if (keptByLoop_) shared_.kept_.erase(this);
   shared_.loop_.forget(socket_);
   // A connection that ends while busy (most do, between an answer and a
   // close) gives its busy state back as an idle one does: the next
@@ -182,7 +184,7 @@ void Connection::park(Wait what) {
       if (what == Wait::Idle) {
         if (busy_) giveBackBusy();
       } else if (phase_ == Phase::Head) {
-        keepPartHead();
+        keepOnlyBytes();
       }
       if (!loop.waitReadable(socket_, *this)) break;
       parked_ = Parked::Socket;
@@ -205,6 +207,9 @@ void Connection::park(Wait what) {
                                                          c.serve();
                                                        },
                                                        this});
+      // Between requests, what waits for the console is its answers and
+      // the bytes it has, not a busy state.
+      if (phase_ == Phase::Head || phase_ == Phase::End) keepOnlyBytes();
       return;
     case Wait::Linger:
       parked_ = Parked::Linger;
@@ -217,18 +222,23 @@ void Connection::park(Wait what) {
 }
 
 // What a busy connection holds, taken from the loop when it has bytes to
-// read, with the part of a head that the loop kept for it.
+// read or answers to send, with what the loop kept for it.
 BusyConnection& Connection::busy() {
   if (!busy_) {
     busy_ = shared_.busy_.take(shared_.readBlocks_);
     busy_->reader.restart(rules_);
-    if (partHead_) {
-      const auto kept = shared_.partHeads_.find(this);
-      const std::span<char> space = busy_->in.prepare(kept->second.size(), kHeadLimit);
-      std::memcpy(space.data(), kept->second.data(), kept->second.size());
-      busy_->in.commit(kept->second.size());
-      shared_.partHeads_.erase(kept);
-      partHead_ = false;
+    if (keptByLoop_) {
+      const auto kept = shared_.kept_.find(this);
+      Connections::Kept& k = kept->second;
+      if (!k.in.empty()) {
+        const std::span<char> space = busy_->in.prepare(k.in.size(), kHeadLimit);
+        std::memcpy(space.data(), k.in.data(), k.in.size());
+        busy_->in.commit(k.in.size());
+      }
+      busy_->out.assign(k.out);
+      busy_->held.assign(k.held.begin(), k.held.end());
+      shared_.kept_.erase(kept);
+      keptByLoop_ = false;
     }
   }
   return *busy_;
@@ -247,15 +257,19 @@ void Connection::giveBackBusy() {
   shared_.busy_.give(std::move(busy_));
 }
 
-// A connection that waits for the rest of a head that fits one block keeps
-// only its bytes, with the loop, and gives its busy state back: a slow or
-// stalled client then costs what it sent, not a block and a response. A
-// longer head keeps its buffer, which holds about what it sent anyway.
-void Connection::keepPartHead() {
+// A connection that waits between requests (for the rest of a head, or for
+// its console lines) keeps only its bytes, with the loop, and gives its busy
+// state back: a slow or stalled client then costs what it sent and what it
+// is owed, not a block and a response. One that holds more than a block of
+// request bytes keeps its buffer, which holds about that anyway.
+void Connection::keepOnlyBytes() {
   BusyConnection& b = *busy_;
-  if (b.in.size() > Buffer::kBlockSize || !b.out.empty()) return;
-  shared_.partHeads_[this].assign(b.in.view());
-  partHead_ = true;
+  if (b.in.size() > Buffer::kBlockSize || b.exchange) return;
+  Connections::Kept& k = shared_.kept_[this];
+  k.in.assign(b.in.view());
+  k.out.assign(b.out);
+  k.held.assign(b.held.begin(), b.held.end());
+  keptByLoop_ = true;
   giveBackBusy();
 }
 
@@ -272,6 +286,16 @@ Step Connection::readHead() {
   // No byte of a request yet, as after every answer and every wake-up:
   // there is nothing to read a head from.
   if (b.in.empty() && !ended_) return moreBytes(kHeadLimit);
+  // A request that came behind an answer runs ahead of that answer's
+  // console line only while the line leaves at this turn's end: behind a
+  // line that the stream has not taken, it waits, so that a client whose
+  // answers cannot leave gets no more of its requests handled.
+  if (!b.held.empty()) {
+    const std::uint64_t ticket = b.held.back().second;
+    if (!shared_.console_.out(ticket) && !shared_.console_.leavesThisTurn(ticket)) {
+      if (const Step waiting = sendAnswers()) return waiting;
+    }
+  }
   Request request;
   const RequestReader::Result head = b.reader.read(b.in.bytes(), ended_, request, shared_.headers_);
   switch (head.state) {
@@ -345,7 +369,8 @@ Step Connection::endWith(Ending ending) {
 // Sends what is left to send, then closes: at once, or after a half-close
 // and a pause when request bytes may still be coming.
 Step Connection::end() {
-  if (busy_) {
+  if (busy_ || keptByLoop_) {
+    busy();
     if (const Step waiting = sendAnswers()) return waiting;
   }
   if (ending_ != Ending::Linger) return Wait::Closed;
@@ -439,7 +464,9 @@ std::size_t Connection::send(std::size_t size) {
   return sent;
 }
 
-Connections::Connections(EventLoop& loop, ConsoleStream& console) : loop_(loop), console_(loop, console), busy_(16) {}
+Connections::Connections(EventLoop& loop, LineStream& console) : loop_(loop), console_(loop, console), busy_(16) {
+  inboxNode_.work = {[](void* self, std::uintptr_t) { static_cast<Connections*>(self)->takeInbox(); }, this};
+}
 
 Connections::~Connections() = default;
 
@@ -450,6 +477,32 @@ void Connections::serve(NativeSocket socket) {
     return;
   }
   connection->start();
+}
+
+// One post stands for every socket handed in until the loop takes them.
+bool Connections::handIn(NativeSocket socket) noexcept {
+  {
+    const std::lock_guard<std::mutex> hold(inboxLock_);
+    try {
+      inbox_.push_back(socket);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (inboxPosted_) return true;
+    inboxPosted_ = true;
+  }
+  loop_.post(inboxNode_);
+  return true;
+}
+
+void Connections::takeInbox() {
+  {
+    const std::lock_guard<std::mutex> hold(inboxLock_);
+    taking_.swap(inbox_);
+    inboxPosted_ = false;
+  }
+  for (const NativeSocket socket : taking_) serve(socket);
+  taking_.clear();
 }
 
 }  // namespace http_server

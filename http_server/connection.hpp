@@ -1,13 +1,16 @@
 // The connections of one event loop, and what they share: the loop, its
-// console lines, the header store of the request being parsed, and the busy
+// console lines, the header store of the request being parsed, the busy
 // state (a read buffer with its block, the reader, the response and the
 // answers not sent yet) that a connection holds only while it is busy and
-// gives back when it waits between requests. An idle connection is a socket
-// in the loop's watch and a few dozen bytes.
+// gives back when it waits, and the inbox of connections accepted for the
+// loop elsewhere. An idle connection is a socket in the loop's watch and a
+// few dozen bytes; one that waits for the rest of a head, or for the console
+// lines its answers follow, keeps only the bytes it has.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,7 +27,7 @@ class Connection;
 
 class Connections {
  public:
-  Connections(EventLoop& loop, ConsoleStream& console);
+  Connections(EventLoop& loop, LineStream& console);
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -34,11 +37,9 @@ class Connections {
   /// the loop's thread. Never throws; logs nothing.
   void serve(NativeSocket socket);
 
-  /// serve(`socket`) as work for the loop, posted from another thread.
-  Work serveWork(NativeSocket socket) {
-    return {[](void* self, std::uintptr_t s) { static_cast<Connections*>(self)->serve(static_cast<NativeSocket>(s)); },
-            this, static_cast<std::uintptr_t>(socket)};
-  }
+  /// From any thread: serve(`socket`) on the loop soon. False when there is
+  /// no room for it (out of memory): the caller closes it.
+  bool handIn(NativeSocket socket) noexcept;
 
  private:
   friend class Connection;
@@ -48,10 +49,22 @@ class Connections {
   std::vector<Header> headers_;
   Recycler<ReadBlock> readBlocks_{16};
   Recycler<BusyConnection> busy_;  // made where a BusyConnection is known
-  // The bytes of a request head that is partly here, kept for a connection
-  // that waits for the rest without a busy state: what it holds, and no
-  // more.
-  std::unordered_map<const Connection*, std::string> partHeads_;
+  // What a connection that waits without a busy state keeps, with the
+  // loop: the bytes of a request that are here, and answers not sent yet
+  // with where each one behind console lines begins. No more than that.
+  struct Kept {
+    std::string in;
+    std::string out;
+    std::vector<std::pair<std::size_t, std::uint64_t>> held;
+  };
+  std::unordered_map<const Connection*, Kept> kept_;
+
+  void takeInbox();
+  std::mutex inboxLock_;
+  std::vector<NativeSocket> inbox_;   // guarded by inboxLock_
+  bool inboxPosted_ = false;          // guarded by inboxLock_
+  std::vector<NativeSocket> taking_;  // the loop's own: the inbox being served
+  Posted inboxNode_;
 };
 
 }  // namespace http_server

@@ -1,31 +1,32 @@
-// The console lines of one event loop's connections, each in one whole write
-// and in order, and the answers behind them, which leave only once their
-// lines are out. A stream that never waits (a pipe, a terminal, a socket)
-// takes a line as soon as its handler has written it. A file may wait for
-// as long as its file system is frozen, so the lines that handlers write to
-// one during a turn of the loop go out together at the turn's end, where the
-// console's thread watches the write (console_stream.hpp). Lines that the
-// stream cannot take at once are queued for the console's own thread; the
-// loop goes on serving meanwhile, and only the answers behind those lines
-// wait, until the console's thread posts word back to the loop.
+// The console lines of one event loop, each in one whole write and in
+// order, and the answers behind them, which leave only once their lines are
+// out. The lines that handlers write during a turn of the loop go to the
+// stream together, as one batch, at the turn's end (line_stream.hpp). A
+// batch that the stream writes at once is out when the hand-over returns;
+// one that waits behind other lines is out when the stream's pen holder
+// posts word of it, and meanwhile the loop goes on serving: only the
+// answers behind its lines wait. The loop has one batch in the stream at a
+// time; lines written while it waits make the next batch.
+//
+// Tickets number the loop's lines, from 1; the stream numbers nothing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "http_server/console_stream.hpp"
 #include "http_server/event_loop.hpp"
+#include "http_server/line_stream.hpp"
 #include "http_server/response.hpp"
 
 namespace http_server {
 
-class LoopConsole final : private ConsoleWaiter {
+class LoopConsole final : private LineStream::Owner {
  public:
-  LoopConsole(EventLoop& loop, ConsoleStream& stream) : loop_(loop), stream_(stream) {}
+  LoopConsole(EventLoop& loop, LineStream& stream);
   LoopConsole(const LoopConsole&) = delete;
   LoopConsole& operator=(const LoopConsole&) = delete;
 
@@ -36,34 +37,44 @@ class LoopConsole final : private ConsoleWaiter {
   /// Whether every line up to `ticket` is out (always, for 0).
   bool out(std::uint64_t ticket) const { return ticket <= outUpTo_; }
 
+  /// Whether the line of `ticket`, not out yet, goes to a stream that takes
+  /// it at this turn's end, as far as the loop can tell: it is in this
+  /// turn's batch, no earlier batch waits, and the stream is not stalled.
+  bool leavesThisTurn(std::uint64_t ticket) const {
+    return ticket > handedUpTo_ && !inStream_ && !stream_.stalled();
+  }
+
   /// Runs `work` on the loop once every line up to `ticket` is out.
   void whenOut(std::uint64_t ticket, Work work);
 
  private:
+  // This turn's lines, back to back, and the batch the stream holds.
+  struct Lines {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
+    LineStream::Batch batch;
+  };
+
   void flush();
-  void settle(std::uint64_t first, const ConsoleStream::Flushed& done);
-  void markOut(std::uint64_t ticket);
+  void handOver();
+  void written(LineStream::Batch& batch) override;  // the pen holder's thread
+  void batchOut();
+  void retry();
   void wakeOut();
-  void wake() override;  // on the console's thread: queued lines are out
-  void queuedOut();
-  void retryWriter();
 
   EventLoop& loop_;
-  ConsoleStream& stream_;
-  // This turn's lines, back to back, and the storage of the last turn's.
-  std::string bytes_, spareBytes_;
-  std::vector<std::uint32_t> ends_, spareEnds_;
-  bool flushDue_ = false;
+  LineStream& stream_;
+  std::array<Lines, 2> lines_;
+  std::size_t filling_ = 0;        // lines_[filling_] takes new lines
+  bool flushDue_ = false;          // a flush waits for the turn's end
+  bool inStream_ = false;          // lines_[filling_ ^ 1] is in the stream
   std::uint64_t lastTicket_ = 0;
+  std::uint64_t handedUpTo_ = 0;   // the last ticket handed to the stream
   std::uint64_t outUpTo_ = 0;
+  Posted batchOutNode_;            // word of the batch in the stream, posted to the loop
   std::vector<std::pair<std::uint64_t, Work>> waiting_;
-  std::vector<std::pair<std::uint64_t, Work>> waking_;  // markOut()'s, kept for its storage
-  // Lines queued for the console's thread: the stream's number of the last
-  // line of each batch, with the batch's last ticket; and the number the
-  // stream is to tell us of, 0 while it is to tell of none.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
-  std::uint64_t toldOf_ = 0;
-  // While the system refuses the console's thread, how long until the next try.
+  std::vector<std::pair<std::uint64_t, Work>> waking_;  // wakeOut()'s, kept for its storage
+  // Where no loop may block: how long until a waiting batch is tried again.
   std::chrono::milliseconds retryIn_{0};
 };
 

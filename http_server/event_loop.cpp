@@ -4,6 +4,14 @@
 
 namespace http_server {
 
+namespace {
+// The word of the blocking call this thread is in, and whether this thread
+// lost the loop it ran to a retake while in one: from then on it touches
+// the loop no more, and its run() returns as soon as control comes back.
+thread_local std::uint64_t callWord = 0;
+thread_local bool loopLost = false;
+}  // namespace
+
 std::unique_ptr<EventLoop> EventLoop::make(std::error_code& error) {
   std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop());
   if (!loop) {
@@ -19,28 +27,57 @@ void EventLoop::after(std::chrono::milliseconds delay, Work work) {
   deadlines_.push({std::chrono::steady_clock::now() + delay, deadlinesSet_++, work});
 }
 
-bool EventLoop::post(Work work) noexcept {
+void EventLoop::post(Posted& node) noexcept {
   bool wakeUp = false;
+  node.next = nullptr;
   {
     const std::lock_guard<std::mutex> hold(postedLock_);
-    try {
-      posted_.push_back(work);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    if (postedLast_ != nullptr) postedLast_->next = &node;
+    else postedFirst_ = &node;
+    postedLast_ = &node;
     // One wake-up stands for every post until the loop takes them: the
     // loop takes them all, under this lock, once that wake-up comes.
     wakeUp = !wakeUpDue_;
     wakeUpDue_ = true;
   }
   if (wakeUp) poller_.wake();
+}
+
+bool EventLoop::enterBlocking() noexcept {
+  if (!watched()) return false;
+  // Only this thread changes an even word, so the count needs no exchange
+  // on the way in; the monitor learns of the call from the count.
+  callWord = word_.load(std::memory_order_relaxed) + 1;
+  word_.store(callWord, std::memory_order_seq_cst);
+  if (watch_->inCalls.fetch_add(1, std::memory_order_seq_cst) == 0) watch_->inCalls.notify_one();
+  return true;
+}
+
+bool EventLoop::exitBlocking() noexcept {
+  std::uint64_t expected = callWord;
+  // The watch outlives every loop, and is read here before the word may
+  // hand the loop to another thread.
+  BlockingWatch& watch = *watch_;
+  if (word_.compare_exchange_strong(expected, callWord + 1, std::memory_order_acq_rel)) {
+    watch.inCalls.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+  // Retaken: the monitor took this call off the count with the loop.
+  loopLost = true;
+  return false;
+}
+
+bool EventLoop::retake(std::uint64_t seen) noexcept {
+  if ((seen & 1) == 0) return false;
+  if (!word_.compare_exchange_strong(seen, seen + 3, std::memory_order_acq_rel)) return false;
+  watch_->inCalls.fetch_sub(1, std::memory_order_seq_cst);
   return true;
 }
 
 EventLoop::Ended EventLoop::run() {
-  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  loopLost = false;
   for (;;) {
-    if (!runTurnEnd(generation)) return Ended::HandedOver;
+    if (!runTurnEnd()) return Ended::Retaken;
     if (stopped_) {
       stopped_ = false;
       return Ended::Stopped;
@@ -62,14 +99,23 @@ int EventLoop::nextTimeoutMs() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// Each node is unlinked before its work runs, since the work may post it
+// again at once.
 void EventLoop::runPosted() {
+  Posted* node;
   {
     const std::lock_guard<std::mutex> hold(postedLock_);
-    postedRunning_.swap(posted_);
+    node = postedFirst_;
+    postedFirst_ = postedLast_ = nullptr;
     wakeUpDue_ = false;
   }
-  for (const Work& work : postedRunning_) work();
-  postedRunning_.clear();
+  while (node != nullptr) {
+    Posted* const next = node->next;
+    const Work work = node->work;
+    node->next = nullptr;
+    work();
+    node = next;
+  }
 }
 
 void EventLoop::runDeadlines() {
@@ -82,23 +128,21 @@ void EventLoop::runDeadlines() {
   }
 }
 
-// Runs the work left for this turn's end; false once the loop was handed
-// over meanwhile. The work runs from a list of its own, so that a thread
-// stuck in one item leaves the loop's lists to the thread that takes over;
-// what the stuck thread had still to run, it posts to that one.
-bool EventLoop::runTurnEnd(std::uint64_t generation) {
-  if (turnEnd_.empty()) return true;
-  std::vector<Work> running = std::move(turnEndSpare_);
-  running.swap(turnEnd_);
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    running[i]();
-    if (generation_.load(std::memory_order_acquire) != generation) {
-      for (++i; i < running.size(); ++i) post(running[i]);
-      return false;
-    }
+// Runs the work left for this turn's end, one item at a time from the
+// loop's own list; work added meanwhile waits for the next turn. False once
+// this thread lost the loop in an item: the list, with what is left of it,
+// is then the next thread's, and this one touches it no more.
+bool EventLoop::runTurnEnd() {
+  const std::size_t due = turnEnd_.size();
+  while (turnEndRun_ < due) {
+    const Work work = turnEnd_[turnEndRun_++];
+    work();
+    if (loopLost) return false;
   }
-  running.clear();
-  turnEndSpare_ = std::move(running);
+  if (due != 0) {
+    turnEnd_.erase(turnEnd_.begin(), turnEnd_.begin() + static_cast<std::ptrdiff_t>(due));
+    turnEndRun_ = 0;
+  }
   return true;
 }
 

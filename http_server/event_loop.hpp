@@ -7,9 +7,17 @@
 // posted while the loop sleeps wakes it through the backend, so that no
 // wake-up can be missed and nothing needs a timed look.
 //
+// A loop also keeps one word that says whether its thread is in a call that
+// may block (a console write to a full pipe or a frozen file system). The
+// loops' monitor reads that word, and a loop whose thread stays in the same
+// call is retaken by one compare-and-swap on it: another thread runs the
+// loop from then on, and the thread in the call, once it comes back, learns
+// from the same word that it lost the loop and touches it no more.
+//
 // The loop knows sockets, deadlines and work: never a request, an exchange
 // or a connection, which it reaches only through SocketWatcher and Work.
-// Everything but post() and handOver() runs on the thread that runs the loop.
+// Everything but post(), blockingWord() and retake() runs on the thread that
+// runs the loop.
 #pragma once
 
 #include <atomic>
@@ -36,7 +44,41 @@ struct Work {
   void operator()() const { run(context, argument); }
 };
 
-class EventLoop {
+/// Work posted to a loop from any thread, with its place in the loop's list
+/// of posted work: a post allocates nothing, so it cannot fail. The poster
+/// owns the node and may post it again only once its work has begun to run.
+struct Posted {
+  Work work;
+  Posted* next = nullptr;
+};
+
+/// What a loop's blocking calls are watched by: the count of loops in such a
+/// call, which the monitor sleeps on while it is 0, and whether a monitor
+/// and a spare thread exist at all. Kept by the loops; a loop alone (a unit
+/// test) has none, and must not block.
+struct BlockingWatch {
+  std::atomic<unsigned> inCalls{0};
+  bool watched = false;
+};
+
+/// The side of a thread's loop that a writer needs, and nothing else of it:
+/// a call that may block is announced before and after.
+class BlockingCalls {
+ public:
+  /// Before a call that may block: true when it may, and the call is
+  /// watched; false when nothing would retake the loop (no monitor), and
+  /// the caller must not block.
+  virtual bool enterBlocking() noexcept = 0;
+  /// After it: true when the calling thread still runs its loop; false when
+  /// the loop was retaken meanwhile, and the thread must touch nothing of
+  /// it again but post().
+  virtual bool exitBlocking() noexcept = 0;
+
+ protected:
+  ~BlockingCalls() = default;
+};
+
+class EventLoop final : public BlockingCalls {
  public:
   /// A loop with its backend made; null with the system's error when the
   /// system refuses one (out of descriptors or memory).
@@ -70,32 +112,43 @@ class EventLoop {
   /// run in the order they were set.
   void after(std::chrono::milliseconds delay, Work work);
 
-  /// From any thread: runs `work` on the loop soon, waking it if it sleeps.
-  /// Work posted from one thread runs in the order posted. False when the
-  /// loop has no room for it (out of memory), and it will not run.
-  bool post(Work work) noexcept;
+  /// From any thread: runs `node.work` on the loop soon, waking it if it
+  /// sleeps. Work posted from one thread runs in the order posted.
+  void post(Posted& node) noexcept;
 
   /// Runs `work` at the end of this turn, once the news that woke the loop
-  /// has been handled and before it waits again.
+  /// has been handled and before it waits again. Only work run there may
+  /// make a call that may block (enterBlocking()): at a turn's end the
+  /// loop's state is whole, so that another thread can go on with it.
   void atTurnEnd(Work work) { turnEnd_.push_back(work); }
 
   /// How run() ended.
   enum class Ended {
-    Stopped,     // stop() was called
-    HandedOver,  // handOver(): another thread runs the loop now
+    Stopped,   // stop() was called
+    Retaken,   // the thread was in a blocking call too long: another runs the loop now
   };
-  /// Runs the loop on the calling thread until it is stopped or handed over.
+  /// Runs the loop on the calling thread until it is stopped or retaken.
   Ended run();
   /// From the loop's own work: run() returns once this turn is over.
   void stop() { stopped_ = true; }
 
-  /// For a thread that takes the loop over from one stuck in work at the end
-  /// of a turn (a write to a file system that is frozen): called while that
-  /// work has not returned, and before the taking thread calls run(). The
-  /// stuck run() returns HandedOver as soon as its work does, without
-  /// touching the loop again; the work itself must know that it was handed
-  /// over and touch nothing of the loop but post() (see ConsoleStream).
-  void handOver() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  /// The watch over this loop's blocking calls; set once, before any thread
+  /// runs the loop.
+  void watchBlocking(BlockingWatch& watch) { watch_ = &watch; }
+  /// Whether a blocking call of this loop would be retaken when it lasts.
+  bool watched() const { return watch_ != nullptr && watch_->watched; }
+
+  bool enterBlocking() noexcept override;
+  bool exitBlocking() noexcept override;
+
+  /// For the monitor, from its thread: the loop's word, odd while the loop's
+  /// thread is in a blocking call; each call has a word of its own.
+  std::uint64_t blockingWord() const { return word_.load(std::memory_order_acquire); }
+  /// For the monitor: takes the loop from a thread still in the call whose
+  /// word is `seen`. True when it did: the caller has the loop run by
+  /// another thread, and the thread in the call gives it up when it returns.
+  /// False when the call ended meanwhile.
+  bool retake(std::uint64_t seen) noexcept;
 
  private:
   EventLoop() = default;
@@ -111,20 +164,27 @@ class EventLoop {
   int nextTimeoutMs() const;
   void runPosted();
   void runDeadlines();
-  bool runTurnEnd(std::uint64_t generation);
+  bool runTurnEnd();
 
   Poller poller_;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
   std::uint64_t deadlinesSet_ = 0;
+  // Work for the turn's end; the first `turnEndRun_` have run. A thread
+  // retaken in one item leaves the rest here for the thread that goes on.
   std::vector<Work> turnEnd_;
-  std::vector<Work> turnEndSpare_;  // the storage of the last turn's end, for the next
+  std::size_t turnEndRun_ = 0;
   bool stopped_ = false;
-  std::atomic<std::uint64_t> generation_{0};  // run() calls handed over so far
+
+  // Even while the loop's thread is in no blocking call, odd while it is.
+  // Its own thread adds 1 on the way in and 1 on the way out; a retake adds
+  // 3, so that the way out fails and the count goes on, even, for the next.
+  std::atomic<std::uint64_t> word_{0};
+  BlockingWatch* watch_ = nullptr;
 
   std::mutex postedLock_;
-  std::vector<Work> posted_;         // guarded by postedLock_
-  bool wakeUpDue_ = false;           // guarded by postedLock_: wake() called since the last take
-  std::vector<Work> postedRunning_;  // the loop's own
+  Posted* postedFirst_ = nullptr;  // guarded by postedLock_, in the order posted
+  Posted* postedLast_ = nullptr;   // guarded by postedLock_
+  bool wakeUpDue_ = false;         // guarded by postedLock_: wake() called since the last take
 };
 
 }  // namespace http_server

@@ -7,7 +7,7 @@
 #include <windows.h>
 #endif
 
-#include "http_server/console_stream.hpp"
+#include "http_server/line_stream.hpp"
 
 namespace http_server {
 namespace {
@@ -65,9 +65,8 @@ std::string formatLogLine(std::time_t t, std::string_view message) {
 }
 
 // Lines go out whole and in order through standard error's stream, whose
-// lock is the logger's: a log line never makes the accept loop, and with it
-// the first event loop, wait for a stream that is not being read.
-void logLine(std::string_view message) { logStream().write(formatLogLine(std::time(nullptr), message)); }
+// pen is the logger's lock.
+void logLine(std::string_view message) { logStream().writeAndWait(formatLogLine(std::time(nullptr), message)); }
 
 void logFatal(std::string_view message) {
   // The process ends only once this line, and every line before it, is out.

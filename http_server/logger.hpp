@@ -1,7 +1,6 @@
 // The log on standard error: each entry one line "YYYY/MM/DD HH:MM:SS message"
 // in local time, with no prefix and no level, written whole in one write under
-// a lock so that lines from different threads never interleave, and without
-// ever making the caller wait for the stream.
+// a lock so that lines from different threads never interleave.
 #pragma once
 
 #include <ctime>
@@ -20,8 +19,9 @@ std::string formatLogLine(std::time_t t, std::string_view message);
 /// moment with no descriptor left would make every stamp UTC for good.
 void loadLocalTimeZone();
 
-/// Writes one log line stamped with the current local time; a line that
-/// standard error cannot take now goes out as soon as it can, in order.
+/// Writes one log line stamped with the current local time, and returns once
+/// it is out: for a thread that runs no event loop. A loop's own lines go
+/// out at the end of its turn, like its console lines (console.hpp).
 void logLine(std::string_view message);
 
 /// Writes one log line, waits until it is out, then ends the process with

@@ -1,18 +1,23 @@
-// The event loops of the process: one per CPU it may use, each run by a
-// thread of its own for the life of the process. The start-up thread runs
-// the first loop, which also accepts; the others get threads once serving
-// starts. A loop whose thread the system refuses is left out, and the
-// process serves with the loops it has: a thread that cannot be started
-// never ends it.
+// The event loops of the process: one per CPU it may use, and every thread
+// they need, made once at start-up: a thread per loop (the start-up thread
+// runs the first, which also accepts), one monitor and one spare. A loop
+// whose thread the system refuses is left out, and the process serves with
+// the loops it has; without a monitor or a spare, no loop may block at all
+// (EventLoop::watched()). A thread that cannot be started never ends the
+// process.
 //
-// A loop's thread may change once: when it is stuck in a write that may
-// not come back soon (a frozen file system), another thread takes the loop
-// over and the stuck one ends once its write returns (takeOver()).
+// The monitor sleeps while no loop is in a call that may block, and looks
+// every 100 ms while one is. A loop found in the same call at two looks in a
+// row is retaken by one compare-and-swap on its word (EventLoop::retake()),
+// and the spare runs it from then on. The thread that comes back from the
+// call touches the loop no more: it finishes what it holds (a console pen),
+// then waits as the spare if there is none, or ends. A new spare is asked
+// for after a retake; when the system refuses it, only the next retake
+// waits for one.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -33,35 +38,41 @@ class Loops {
   std::size_t size() const { return loops_.size(); }
   EventLoop& operator[](std::size_t i) { return *loops_[i]; }
 
-  /// Starts a thread for each loop but the first, and drops the loops whose
-  /// thread the system refuses. From then on the loops live as long as the
-  /// process: their threads never stop.
+  /// Makes the monitor and the spare, then a thread for each loop but the
+  /// first, and drops the loops whose thread the system refuses. From then
+  /// on the loops live as long as the process.
   void start();
 
   /// Runs the first loop on the calling thread until it is stopped, and
-  /// returns then, whichever thread runs it by that time.
+  /// returns then, whichever thread runs it by that time. While another
+  /// thread runs it, the calling thread waits as the spare.
   void runFirst();
 
-  /// Another thread runs `loop` from now on, in place of its thread, which is
-  /// stuck in the work at the end of a turn, if `confirm()`, called once the
-  /// new thread exists, says that it is still stuck (and that its work will
-  /// know it was handed over): EventLoop::handOver() is called on it, then
-  /// the new thread runs it. False when the system refuses a thread or
-  /// confirm() declines; the loop is then left as it was.
-  bool takeOver(EventLoop& loop, const std::function<bool()>& confirm);
+  /// Whether every loop's blocking calls are watched: a monitor and a spare
+  /// were made.
+  bool watched() const { return watch_.watched; }
 
  private:
   Loops() = default;
-  void run(EventLoop& loop);
+  void serve(EventLoop* loop, bool startUp);
+  void monitor();
+  bool retake(EventLoop& loop, std::uint64_t seen);
+  void askForSpare();
 
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::mutex endLock_;
-  std::condition_variable ended_;
-  bool firstStopped_ = false;  // guarded by endLock_
-};
+  BlockingWatch watch_;
 
-/// The process's loops, once serving has made them: for the console, whose
-/// writes to a file may need a stuck loop taken over. Null before.
-Loops* servingLoops();
+  // Threads that wait for a loop to run: the spare, and the start-up thread
+  // while another thread runs the first loop.
+  std::mutex lock_;
+  std::condition_variable news_;
+  unsigned spares_ = 0;            // guarded by lock_: threads waiting as spares
+  unsigned sparesComing_ = 0;      // guarded by lock_: started, not yet waiting
+  EventLoop* handed_ = nullptr;    // guarded by lock_: a retaken loop for a spare
+  bool oneSpareLess_ = false;      // guarded by lock_: one spare too many ends
+  bool firstStopped_ = false;      // guarded by lock_
+  EventLoop* startUpRuns_ = nullptr;  // guarded by lock_: the loop the start-up thread runs
+  Posted stopStartUpLoop_;         // stops that loop, once the first has stopped elsewhere
+};
 
 }  // namespace http_server

@@ -124,9 +124,11 @@ TEST(EventLoop, WorkPostedWhileItSleepsRunsAtOnce) {
   // The loop has nothing to do: it sleeps with no deadline, and only the
   // post can wake it.
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(loop->post({[](void* p, std::uintptr_t) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran}));
+  Posted run{{[](void* p, std::uintptr_t) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran}};
+  Posted stop{{[](void* l, std::uintptr_t) { static_cast<EventLoop*>(l)->stop(); }, loop.get()}};
+  loop->post(run);
   ASSERT_EQ(ran.get_future().wait_for(kGuard), std::future_status::ready) << "the post did not wake the loop";
-  ASSERT_TRUE(loop->post({[](void* l, std::uintptr_t) { static_cast<EventLoop*>(l)->stop(); }, loop.get()}));
+  loop->post(stop);
   ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(stopped.get(), EventLoop::Ended::Stopped);
 }
@@ -145,20 +147,24 @@ TEST(EventLoop, EveryPostRunsInItsThreadsOrder) {
     EventLoop* loop = nullptr;
   } seen;
   seen.loop = loop.get();
+  // Each post carries its own node, as the server's do.
+  std::vector<Posted> nodes(kThreads * kPosts);
   auto stopped = std::async(std::launch::async, [&] { return loop->run(); });
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kPosts; ++i) {
-        loop->post({[](void* p, std::uintptr_t what) {
-                      auto& s = *static_cast<Seen*>(p);
-                      const int thread = static_cast<int>(what >> 32);
-                      const int number = static_cast<int>(what & 0xffffffff);
-                      if (number != s.last[thread] + 1) s.inOrder = false;
-                      s.last[thread] = number;
-                      if (++s.total == kThreads * kPosts) s.loop->stop();
-                    },
-                    &seen, static_cast<std::uintptr_t>(t) << 32 | static_cast<std::uintptr_t>(i)});
+        Posted& node = nodes[static_cast<std::size_t>(t * kPosts + i)];
+        node.work = {[](void* p, std::uintptr_t what) {
+                       auto& s = *static_cast<Seen*>(p);
+                       const int thread = static_cast<int>(what >> 32);
+                       const int number = static_cast<int>(what & 0xffffffff);
+                       if (number != s.last[thread] + 1) s.inOrder = false;
+                       s.last[thread] = number;
+                       if (++s.total == kThreads * kPosts) s.loop->stop();
+                     },
+                     &seen, static_cast<std::uintptr_t>(t) << 32 | static_cast<std::uintptr_t>(i)};
+        loop->post(node);
       }
     });
   }
@@ -166,6 +172,147 @@ TEST(EventLoop, EveryPostRunsInItsThreadsOrder) {
   ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready) << "a post was lost";
   EXPECT_EQ(seen.total, kThreads * kPosts);
   EXPECT_TRUE(seen.inOrder);
+}
+
+// A node posted again from its own work runs again, after the others.
+TEST(EventLoop, ANodePostedAgainFromItsWorkRunsAgain) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  struct Again {
+    EventLoop* loop;
+    Posted node;
+    int runs = 0;
+  } again{loop.get(), {}};
+  again.node.work = {[](void* p, std::uintptr_t) {
+                       auto& a = *static_cast<Again*>(p);
+                       if (++a.runs < 3) a.loop->post(a.node);
+                       else a.loop->stop();
+                     },
+                     &again};
+  loop->post(again.node);
+  auto stopped = std::async(std::launch::async, [&] { return loop->run(); });
+  ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(again.runs, 3);
+}
+
+// The word of a loop's blocking calls, driven by hand in each order in
+// which a retake and the call's return can meet: exactly one of the two
+// wins, the count of loops in calls stays true, and a retake never takes a
+// call other than the one it saw.
+TEST(BlockingWord, ARetakeAndTheCallsReturnNeverBothWin) {
+  struct Case {
+    const char* name;
+    bool retakeFirst;    // the monitor's compare-and-swap comes before the return
+    bool newCallSeen;    // the call returned and another began before the retake
+  };
+  const Case cases[] = {
+      {"return, then retake", false, false},
+      {"retake, then return", true, false},
+      {"return and a new call, then a retake of the old one", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = makeLoop();
+    ASSERT_TRUE(loop);
+    BlockingWatch watch;
+    watch.watched = true;
+    loop->watchBlocking(watch);
+    EXPECT_EQ(loop->blockingWord() & 1, 0u);
+    ASSERT_TRUE(loop->enterBlocking());
+    const std::uint64_t seen = loop->blockingWord();
+    EXPECT_EQ(seen & 1, 1u) << "a call under way reads odd";
+    EXPECT_EQ(watch.inCalls.load(), 1u);
+    if (c.retakeFirst) {
+      EXPECT_TRUE(loop->retake(seen));
+      EXPECT_EQ(watch.inCalls.load(), 0u) << "the retake takes the call off the count";
+      EXPECT_FALSE(loop->exitBlocking()) << "the thread in the call must learn that it lost the loop";
+      EXPECT_EQ(watch.inCalls.load(), 0u);
+      // The loop goes on with its new thread: its calls are watched again.
+      std::thread next([&] {
+        ASSERT_TRUE(loop->enterBlocking());
+        EXPECT_EQ(watch.inCalls.load(), 1u);
+        EXPECT_TRUE(loop->exitBlocking());
+      });
+      next.join();
+    } else {
+      EXPECT_TRUE(loop->exitBlocking());
+      EXPECT_EQ(watch.inCalls.load(), 0u);
+      if (c.newCallSeen) {
+        ASSERT_TRUE(loop->enterBlocking());
+        EXPECT_NE(loop->blockingWord(), seen) << "each call has a word of its own";
+      }
+      EXPECT_FALSE(loop->retake(seen)) << "a retake took a call that had ended";
+      if (c.newCallSeen) {
+        EXPECT_EQ(watch.inCalls.load(), 1u);
+        EXPECT_TRUE(loop->exitBlocking());
+      }
+      EXPECT_EQ(watch.inCalls.load(), 0u);
+    }
+    EXPECT_FALSE(loop->retake(loop->blockingWord())) << "no call is under way";
+  }
+}
+
+// Without a watch (no monitor, no spare) no call may block.
+TEST(BlockingWord, AnUnwatchedLoopMayNotBlock) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  EXPECT_FALSE(loop->enterBlocking());
+  BlockingWatch watch;  // a monitor that could not be had
+  loop->watchBlocking(watch);
+  EXPECT_FALSE(loop->enterBlocking());
+}
+
+// A loop retaken in work at its turn's end: a second thread runs the loop,
+// and the work left behind the stuck item, while the first is still stuck;
+// once back, the first thread's run() returns Retaken without running any
+// more of the loop's work.
+TEST(BlockingWord, ARetakenLoopGoesOnWithTheRestOfItsTurnOnTheNewThread) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  BlockingWatch watch;
+  watch.watched = true;
+  loop->watchBlocking(watch);
+  struct Turn {
+    EventLoop* loop = nullptr;
+    std::promise<void> inCall;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::atomic<bool> stuckReturned{false};
+    std::thread::id restRanOn;
+    std::thread::id stuckOn;
+  } turn;
+  turn.loop = loop.get();
+  loop->atTurnEnd({[](void* p, std::uintptr_t) {
+                     auto& t = *static_cast<Turn*>(p);
+                     t.stuckOn = std::this_thread::get_id();
+                     if (!t.loop->enterBlocking()) return;
+                     t.inCall.set_value();
+                     t.released.wait();
+                     t.stuckReturned = !t.loop->exitBlocking();
+                   },
+                   &turn});
+  loop->atTurnEnd({[](void* p, std::uintptr_t) {
+                     auto& t = *static_cast<Turn*>(p);
+                     t.restRanOn = std::this_thread::get_id();
+                     t.loop->stop();
+                   },
+                   &turn});
+  auto first = std::async(std::launch::async, [&] { return loop->run(); });
+  ASSERT_EQ(turn.inCall.get_future().wait_for(kGuard), std::future_status::ready);
+  ASSERT_TRUE(loop->retake(loop->blockingWord()));
+  auto second = std::async(std::launch::async, [&] {
+    const EventLoop::Ended ended = loop->run();
+    return std::make_pair(ended, std::this_thread::get_id());
+  });
+  ASSERT_EQ(second.wait_for(kGuard), std::future_status::ready) << "the new thread waited for the stuck one";
+  const auto [ended, secondId] = second.get();
+  EXPECT_EQ(ended, EventLoop::Ended::Stopped);
+  EXPECT_EQ(turn.restRanOn, secondId) << "the rest of the turn ran on the new thread";
+  EXPECT_NE(turn.stuckOn, secondId);
+  turn.release.set_value();
+  ASSERT_EQ(first.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(first.get(), EventLoop::Ended::Retaken);
+  EXPECT_TRUE(turn.stuckReturned);
 }
 
 TEST(EventLoop, DeadlinesFireInOrder) {
