@@ -50,6 +50,7 @@ struct LineStream::Output {
     writeWhole(bytes);
     return true;
   }
+  bool discards() const { return false; }
 
   int fd_;
 };
@@ -74,6 +75,8 @@ struct LineStream::Output {
     if (::fstat(fd, &st) != 0) return;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
       kind_ = Kind::File;
+    } else if (S_ISCHR(st.st_mode) && !::isatty(fd)) {
+      discards_ = true;  // /dev/null and its kind
     } else if (S_ISSOCK(st.st_mode)) {
       kind_ = Kind::Socket;
     } else if (S_ISFIFO(st.st_mode)) {
@@ -133,11 +136,16 @@ struct LineStream::Output {
     return true;
   }
 
+  // A device that is no terminal (/dev/null) takes every write whole at
+  // once, beside any other writer, and keeps nothing that has an order.
+  bool discards() const { return discards_; }
+
  private:
   enum class Kind { File, Pipe, Socket, Other };
   int fd_;
   int own_ = -1;
   Kind kind_ = Kind::Other;
+  bool discards_ = false;
 };
 
 #endif
@@ -149,6 +157,15 @@ LineStream::~LineStream() = default;
 LineStream::Handed LineStream::handOver(Batch& batch, BlockingCalls& calls) {
   batch.out = 0;
   batch.next = nullptr;
+  // Lines that nobody reads cannot mix and have no order to keep: each loop
+  // writes its own, and none waits for another's pen.
+  if (out_->discards()) {
+    const bool watched = calls.enterBlocking();
+    for (; batch.out < batch.lines.ends.size(); ++batch.out) out_->writeWhole(lineAt(batch.lines, batch.out));
+    if (!watched || calls.exitBlocking()) return Handed::Written;
+    batch.owner->written(batch);
+    return Handed::Lost;
+  }
   {
     const std::lock_guard<std::mutex> hold(lock_);
     if (last_ != nullptr) last_->next = &batch;
@@ -182,29 +199,30 @@ LineStream::Handed LineStream::drain(Batch* own, BlockingCalls* calls) {
   while (first_ != nullptr) {
     Batch& batch = *first_;
     hold.unlock();
+    // A batch's writes are one call that may block: a loop that writes a
+    // batch for longer than the monitor allows is retaken, whether one
+    // line or all of them took the time.
+    const bool watched = !lost && calls != nullptr && calls->enterBlocking();
     const std::size_t count = batch.lines.ends.size();
-    while (batch.out < count) {
+    for (; batch.out < count; ++batch.out) {
       const std::string_view line = lineAt(batch.lines, batch.out);
-      if (lost || calls == nullptr) {
+      if (watched || lost || calls == nullptr) {
         out_->writeWhole(line);
-      } else if (calls->enterBlocking()) {
-        out_->writeWhole(line);
-        if (!calls->exitBlocking()) {
-          lost = true;
-          stalled_.store(true, std::memory_order_relaxed);
-          // The caller will touch nothing once told it lost its loop, so its
-          // own batch, out already, is told of like the others.
-          if (fate == Handed::Written) {
-            fate = Handed::Queued;
-            own->owner->written(*own);
-          }
-        }
       } else if (!out_->writeIfRoom(line)) {
         hold.lock();
         letPenGo(hold, true);
         return fate;
       }
-      ++batch.out;
+    }
+    if (watched && !calls->exitBlocking()) {
+      lost = true;
+      stalled_.store(true, std::memory_order_relaxed);
+      // The caller will touch nothing once told it lost its loop, so its
+      // own batch, out already, is told of like the others.
+      if (fate == Handed::Written) {
+        fate = Handed::Queued;
+        own->owner->written(*own);
+      }
     }
     hold.lock();
     first_ = batch.next;

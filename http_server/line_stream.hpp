@@ -8,7 +8,8 @@
 // finds the pen taken queues behind, for the pen holder, who writes every
 // batch queued before it lets the pen go and tells each batch's owner when
 // its lines are out. Only the pen holder writes, outside the stream's lock,
-// so lines never mix, however the stream takes them.
+// so lines never mix, however the stream takes them. A device that discards
+// what it is given (/dev/null) needs no pen: each loop writes its own lines.
 //
 // A write may block (a full pipe, a paused terminal, a frozen file system).
 // A loop's thread says so around each one (BlockingCalls); when the call

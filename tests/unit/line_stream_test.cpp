@@ -146,7 +146,7 @@ TEST(LineStream, ABatchHandedToAFreePenIsWrittenAtOnce) {
   Calls calls(true);
   Lines lines("Endpoint Hit: homePage\nEndpoint Hit: homePage\n");
   EXPECT_EQ(stream.handOver(lines.batch, calls), LineStream::Handed::Written);
-  EXPECT_EQ(calls.entered, 2) << "one watched write per line";
+  EXPECT_EQ(calls.entered, 1) << "one watched call for the batch";
   EXPECT_FALSE(lines.toldWithin(0ms)) << "a batch written at once is not told of";
   EXPECT_EQ(pipe.read(46), lines.bytes);
 }
