@@ -281,6 +281,20 @@ def process_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+def sanitizer_runtime(pid):
+    """The name of the sanitizer runtime mapped into process `pid` (libasan,
+    libtsan...), or "" when there is none. Such a runtime holds freed memory
+    back and maps shadow memory of its own, so the process's size then says
+    nothing about what the program keeps."""
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            name = os.path.basename(line.split()[-1]) if len(line.split()) >= 6 else ""
+            match = re.match(r"lib([a-z]san)\.so", name)
+            if match:
+                return "lib" + match.group(1)
+    return ""
+
+
 def has_ipv6_loopback():
     """Whether this host has ::1 to connect to."""
     if not socket.has_ipv6:

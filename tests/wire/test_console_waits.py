@@ -19,7 +19,7 @@ import select
 import time
 import unittest
 
-from harness import HELD_PROBE, process_status, tcp_queues_on_port, TCP_ESTABLISHED
+from harness import HELD_PROBE, TCP_ESTABLISHED, process_status, sanitizer_runtime, tcp_queues_on_port
 from hostile_host import (LINUX_ROOT, NATIVE, NEEDS_LINUX_ROOT, NEEDS_NATIVE, Freezer, OwnServerTestCase, PidsCgroup,
                           PipeReader, SmallPipe, console_file, freezable_file_system, on_one_cpu)
 from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT
@@ -269,6 +269,8 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
         reader = PipeReader(self, pipe)
         server = self.run_server(stdout=pipe.write_end)
         pid = server.proc.pid
+        if runtime := sanitizer_runtime(pid):
+            self.skipTest(f"the server runs with {runtime}, whose memory is not the program's")
         reader.start()
         at_start = _rss_kib(pid)
 
