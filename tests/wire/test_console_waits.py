@@ -247,17 +247,20 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
         GET: every established socket on its side has an empty receive
         queue."""
         def all_read():
-            server_side = [q for q in tcp_queues_on_port(TCP_ESTABLISHED)]
+            server_side = tcp_queues_on_port(TCP_ESTABLISHED)
             return len(server_side) >= self.CONNECTIONS and all(read == 0 for _, read in server_side)
         return _wait_for(all_read, timeout=30)
 
-    def answer_and_close(self, socks):
+    def answer_and_close(self, socks, descriptors):
+        """Reads each greeting, resets each connection, and waits until the
+        server is back to `descriptors` open descriptors: it has let every
+        one of them go."""
         for i, sock in enumerate(socks):
             self.assertEqual(self.mask_date(self.read_response(sock)), GREETING, f"connection {i}")
             sock.close()
-        # The server has closed its side of each once none is left established.
-        self.assertTrue(_wait_for(lambda: not tcp_queues_on_port(TCP_ESTABLISHED), timeout=30),
-                        "the server kept connections that had gone")
+        fds = f"/proc/{self.server.proc.pid}/fd"
+        self.assertTrue(_wait_for(lambda: len(os.listdir(fds)) <= descriptors, timeout=30),
+                        f"the server still holds {len(os.listdir(fds))} descriptors, {descriptors} before")
 
     def settled_rss(self, pid):
         """The server's resident size once it has been still for a moment."""
@@ -273,15 +276,25 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
             self.skipTest(f"the server runs with {runtime}, whose memory is not the program's")
         reader.start()
         at_start = _rss_kib(pid)
+        # A GET on each loop first, so that whatever the first lines open
+        # is open before the server's descriptors are counted.
+        for _ in range(EVERY_LOOP):
+            sock = self.connect()
+            sock.sendall(GET)
+            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+            sock.close()
+        time.sleep(0.2)
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
 
-        # The same round of connections with nothing in the way: what the
-        # server is at after it is its resting size for such a load.
-        self.answer_and_close(self.open_with_gets())
+        # The same round of connections with nothing in the way first: the
+        # size it leaves the server at is the resting size that the round
+        # with a wait is held to.
+        self.answer_and_close(self.open_with_gets(), descriptors)
         rest = self.settled_rss(pid)
 
         # The reader stops and the pipe fills: every GET of the round waits.
         reader.stop()
-        self.assertEqual(reader.read() + pipe.drain(), CONSOLE_LINE * self.CONNECTIONS)
+        self.assertEqual(reader.read() + pipe.drain(), CONSOLE_LINE * (EVERY_LOOP + self.CONNECTIONS))
         filler = pipe.fill()
         socks = self.open_with_gets()
         self.assertTrue(self.wait_all_read(), "the server did not read every GET")
@@ -291,7 +304,7 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
         # Drained, the pipe takes every line; every GET is answered.
         reader = PipeReader(self, pipe)
         reader.start()
-        self.answer_and_close(socks)
+        self.answer_and_close(socks, descriptors)
         after = self.settled_rss(pid)
         self.assertTrue(_wait_for(lambda: reader.written() >= filler + self.CONNECTIONS * len(CONSOLE_LINE)))
         self.assertEqual(reader.read(), b"x" * filler + CONSOLE_LINE * self.CONNECTIONS)
