@@ -140,7 +140,7 @@ class FrozenFileNoThreadToSpareTest(OwnServerTestCase):
             self.assertEqual(f.read(), CONSOLE_LINE * 4)
 
 
-@unittest.skipUnless(NATIVE, NEEDS_NATIVE)
+@unittest.skipUnless(NATIVE, "under Wine and qemu the console pipe is written through their layers, not by the program")
 @unittest.skipUnless(os.name == "posix", "needs a POSIX pipe as standard output")
 class ResetBehindHeldAnswerTest(OwnServerTestCase):
     """A client pipelines GETs while standard output is blocked, then resets
@@ -216,8 +216,8 @@ def _rss_kib(pid):
     return int(process_status(pid)["VmRSS"].split()[0])
 
 
-@unittest.skipUnless(NATIVE, NEEDS_NATIVE)
-@unittest.skipUnless(os.path.isdir("/proc/self"), "needs /proc (Linux) to read the server's memory")
+@unittest.skipUnless(NATIVE, "under Wine and qemu most of the size of the process is theirs")
+@unittest.skipUnless(os.path.isdir("/proc/self"), "needs /proc (Linux) to read the size of the server")
 class HeldConnectionsMemoryTest(OwnServerTestCase):
     """Many connections wait at once for their console lines behind a full
     pipe. While they wait each keeps its answer and little else; once they are
@@ -273,7 +273,7 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
         server = self.run_server(stdout=pipe.write_end)
         pid = server.proc.pid
         if runtime := sanitizer_runtime(pid):
-            self.skipTest(f"the server runs with {runtime}, whose memory is not the program's")
+            self.skipTest(f"the server runs with {runtime}, which keeps memory back and maps shadow memory")
         reader.start()
         at_start = _rss_kib(pid)
         # A GET on each loop first, so that whatever the first lines open
