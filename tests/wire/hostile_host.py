@@ -146,6 +146,12 @@ class PidsCgroup:
         with open(os.path.join(self.path, "pids.current")) as f:
             return int(f.read())
 
+    def add(self, pid):
+        """Moves the running process `pid`, every thread of it, into the
+        cgroup."""
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
     def entry(self, user=None):
         """A preexec_fn that moves the child into the cgroup, then makes it
         `user` (with that user's group and no other)."""

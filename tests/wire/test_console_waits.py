@@ -61,9 +61,11 @@ class FullPipeNoThreadToSpareTest(OwnServerTestCase):
     def test_held_greetings_follow_their_lines_once_the_pipe_drains_with_no_thread_to_spare(self):
         cgroup = PidsCgroup(self)
         pipe = SmallPipe(self)
-        self.run_server(stdout=pipe.write_end, preexec_fn=cgroup.entry())
+        self.run_server(stdout=pipe.write_end)
         pipe.close_write_end()
-        # From here on the system refuses the server any further thread.
+        # Put in a container's limit once it runs: from here on the system
+        # refuses it any further thread.
+        cgroup.add(self.server.proc.pid)
         cgroup.limit(cgroup.tasks())
 
         first = self.connect()
