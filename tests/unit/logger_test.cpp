@@ -61,9 +61,10 @@ TEST(FormatLogLine, StampsLocalTimeAndEndsInOneLineFeed) {
   }
 }
 
-// A line of the log as it reaches standard error, in a process of its own
-// (as the server writes it): stamped, whole, ended by one line feed.
-TEST(LogLine, WritesOneStampedLineToStandardError) {
+// Lines of the log as they reach standard error, in a process of its own
+// (as the server writes them): each stamped, whole, ended by one line feed;
+// the fatal one last, and then the process ends with status 1.
+TEST(LogLine, WritesStampedLinesToStandardErrorAndTheFatalOneEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may exist (sanitizer runtimes)
   EXPECT_EXIT(
       {
@@ -74,14 +75,6 @@ TEST(LogLine, WritesOneStampedLineToStandardError) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "http: Accept error: too many open files; retrying in 5ms\n"
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} and then the end\n$");
-}
-
-TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(logFatal("listen tcp :10000: bind: Address already in use"),
-              testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "listen tcp :10000: bind: Address already in use\n$");
 }
 
 }  // namespace

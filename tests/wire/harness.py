@@ -32,7 +32,7 @@ import subprocess
 import threading
 import time
 
-from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn, WireTestCase, greetings_in
+from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, NO_CONSOLE_LINE, Conn, WireTestCase, greetings_in
 
 PORT = 10000
 HOST4 = "127.0.0.1"
@@ -49,6 +49,10 @@ START_DEADLINE = 60.0 if UNDER_WINE else 30.0 if UNDER_EMULATOR else 10.0
 # server dies of the first one; the report says why, and it fails the test
 # whether or not the test noticed the death.
 SANITIZER_REPORT = re.compile(rb"ERROR: \w*Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
+# How long a GET is watched to see that its answer is held back. Not an
+# assertion of speed: an answer that came this late would still be wrong.
+HELD_PROBE = 0.5
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -277,6 +281,20 @@ def process_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+def sanitizer_runtime(pid):
+    """The name of the sanitizer runtime mapped into process `pid` (libasan,
+    libtsan...), or "" when there is none. Such a runtime holds freed memory
+    back and maps shadow memory of its own, so the process's size then says
+    nothing about what the program keeps."""
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            name = os.path.basename(line.split()[-1]) if len(line.split()) >= 6 else ""
+            match = re.match(r"lib([a-z]san)\.so", name)
+            if match:
+                return "lib" + match.group(1)
+    return ""
+
+
 def has_ipv6_loopback():
     """Whether this host has ::1 to connect to."""
     if not socket.has_ipv6:
@@ -379,6 +397,27 @@ class ServerTestCase(WireTestCase):
         count = since.count(CONSOLE_LINE)
         self.assertEqual(since, CONSOLE_LINE * count, "unexpected standard output")
         return count
+
+    def held_get(self, probe=HELD_PROBE):
+        """A new connection whose GET is not answered within `probe` seconds,
+        its console line held back, while the server lives on."""
+        sock = self.connect()
+        sock.sendall(GET)
+        status = self.server.wait_exit(probe)
+        self.assertIsNone(status, f"the server ended with status {status} when a console line could "
+                                  f"not go out; stderr={self.server.stderr()!r}")
+        self.assertEqual(select.select([sock], [], [], 0)[0], [], "answered before its console line was out")
+        return sock
+
+    def check_answers_without_console_line(self, rounds):
+        """Each answer that needs no console line, on a new connection, in
+        `rounds` rounds (a connection goes to each loop in turn)."""
+        for round in range(rounds):
+            for name, request, expected in NO_CONSOLE_LINE:
+                with self.subTest(name, round=round):
+                    sock = self.connect()
+                    sock.sendall(request)
+                    self.assertEqual(self.masked(self.read_response(sock)), expected)
 
     # --- exchanges -------------------------------------------------------
     #

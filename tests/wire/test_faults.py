@@ -10,20 +10,18 @@ Under Wine all but the descriptor test run too, on the Windows build.
 """
 
 import ctypes
-import fcntl
 import os
 import re
 import resource
 import select
 import shutil
 import socket
-import struct
 import subprocess
-import termios
 import time
 import unittest
 
-from harness import PORT, UNDER_WINE, Server, ServerTestCase
+from harness import PORT, UNDER_WINE, ServerTestCase
+from hostile_host import OwnServerTestCase, SmallPipe
 from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE, redirect
 
 POSIX_HOST = os.name == "posix" and not UNDER_WINE
@@ -203,77 +201,25 @@ class StdoutReaderGoneTest(StdoutClosedTest):
             os.close(write_end)
 
 
-class StdoutNobodyReadsTest(ServerTestCase):
-    start_server = False
-    # How long a response may take before the test looks at the pipe to see
-    # whether it is being held back. Not an assertion: a slow response with
-    # a pipe that still has room is simply waited for.
-    STALL_PROBE = 1.0
+class StdoutNobodyReadsTest(OwnServerTestCase):
 
     def setUp(self):
-        self.pipe_read, pipe_write = os.pipe()
-        self.addCleanup(os.close, self.pipe_read)
-        os.set_blocking(self.pipe_read, False)
-        # The smallest pipe fills after a couple of hundred lines.
-        fcntl.fcntl(pipe_write, fcntl.F_SETPIPE_SZ, 4096)
-        server = Server(stdout=pipe_write)
-        try:
-            server.start()
-        finally:
-            os.close(pipe_write)
-        self.addCleanup(server.stop)
-        self.server = server
-
-    def buffered(self):
-        return struct.unpack("i", fcntl.ioctl(self.pipe_read, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-    def drain(self):
-        data = b""
-        while True:
-            try:
-                chunk = os.read(self.pipe_read, 65536)
-            except BlockingIOError:
-                return data
-            if not chunk:
-                return data
-            data += chunk
-
-    def fill_console(self, sock):
-        """Sends GET on `sock`, one at a time, until an answer is held back
-        because the pipe is full; returns how many were answered before."""
-        capacity = fcntl.fcntl(self.pipe_read, fcntl.F_GETPIPE_SZ)
-        answered = 0
-        for _ in range(capacity // len(CONSOLE_LINE) + 100):
-            sock.sendall(GET)
-            readable, _, _ = select.select([sock], [], [], self.STALL_PROBE)
-            if not readable and self.buffered() + 4096 >= capacity:
-                # Each answered request put its whole line in the pipe before
-                # its response left; the held one has not got its line in.
-                self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
-                return answered
-            self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
-            answered += 1
-        self.fail(f"{answered} responses arrived and the pipe never filled")
-
-    def held_get(self):
-        """A new connection whose GET is not answered while the pipe is full."""
-        sock = self.connect()
-        sock.sendall(GET)
-        self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
-        return sock
+        self.pipe = SmallPipe(self)
+        self.run_server(stdout=self.pipe.write_end)
+        self.pipe.close_write_end()
 
     def assert_lines_drained(self, lines, count):
         """Drains the pipe until `count` console lines in all have come, on
         top of `lines` already drained, and checks that each came whole."""
         deadline = time.monotonic() + IO_TIMEOUT
         while len(lines) < count * len(CONSOLE_LINE) and time.monotonic() < deadline:
-            select.select([self.pipe_read], [], [], 0.1)
-            lines += self.drain()
+            select.select([self.pipe.read_end], [], [], 0.1)
+            lines += self.pipe.drain()
         self.assertEqual(lines, CONSOLE_LINE * count)
 
     def test_a_full_pipe_holds_responses_back_until_it_is_drained(self):
         sock = self.connect()
-        answered = self.fill_console(sock)
+        answered = self.fill_console_pipe(sock, self.pipe)
 
         # Another connection's response waits behind the same console.
         other = self.held_get()
@@ -283,7 +229,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
         sock.sendall(GET)
         self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
 
-        lines = self.drain()
+        lines = self.pipe.drain()
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(other)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
@@ -295,7 +241,7 @@ class StdoutNobodyReadsTest(ServerTestCase):
 
     def test_pipelined_answers_wait_only_from_the_one_whose_line_is_held(self):
         held = self.connect()
-        answered = self.fill_console(held)
+        answered = self.fill_console_pipe(held, self.pipe)
         sock = self.connect()
         sock.sendall(b"GET //a HTTP/1.1\r\nHost: h\r\n\r\n" + GET + b"GET //b HTTP/1.1\r\nHost: h\r\n\r\n")
         # The redirect before the greeting needs no console line and goes
@@ -304,42 +250,28 @@ class StdoutNobodyReadsTest(ServerTestCase):
         self.assertEqual(self.mask_date(self.read_response(sock)), redirect(b"/a"))
         self.assertEqual(select.select([sock], [], [], 0.3)[0], [])
 
-        lines = self.drain()
+        lines = self.pipe.drain()
         self.assertEqual(self.mask_date(self.read_response(held)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         self.assertEqual(self.mask_date(self.read_response(sock)), redirect(b"/b"))
         self.assert_lines_drained(lines, answered + 2)
 
-    # Answers that write no console line, each on a connection of its own.
-    NO_CONSOLE_LINE = [
-        ("redirect", b"GET //x HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 301 "),
-        ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 200 "),
-        ("CONNECT to an authority", b"CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", b"HTTP/1.1 301 "),
-        ("no Host", b"GET / HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
-        ("failed expectation", b"GET / HTTP/1.1\r\nHost: a\r\nExpect: x\r\n\r\n", b"HTTP/1.1 417 "),
-    ]
-
     def test_a_full_pipe_holds_back_only_the_answers_that_write_to_it(self):
         held = [self.connect()]
-        answered = self.fill_console(held[0])
+        answered = self.fill_console_pipe(held[0], self.pipe)
         # A second held answer, very likely on the other event loop: then
         # both loops have a console line waiting for the pipe.
         held.append(self.held_get())
 
         # New connections, spread over every loop, are read and served at
         # once as long as their answer needs no console line.
-        for round in range(2):
-            for name, request, status in self.NO_CONSOLE_LINE:
-                with self.subTest(name, round=round):
-                    sock = self.connect()
-                    sock.sendall(request)
-                    self.assertTrue(self.read_response(sock).startswith(status))
+        self.check_answers_without_console_line(rounds=2)
         held.append(self.held_get())
-        self.assertEqual(self.buffered(), answered * len(CONSOLE_LINE))
+        self.assertEqual(self.pipe.buffered(), answered * len(CONSOLE_LINE))
 
         # Drained, the pipe takes the waiting lines, whole and one each, and
         # every held answer follows its line.
-        lines = self.drain()
+        lines = self.pipe.drain()
         for sock in held:
             self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
         self.assert_lines_drained(lines, answered + 3)

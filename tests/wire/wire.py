@@ -75,6 +75,23 @@ HEAD_LIMIT = (1 << 20) + 4096
 TOO_LARGE = raw_answer(b"431 Request Header Fields Too Large", b"431 Request Header Fields Too Large")
 
 
+# Answers that write no console line, each asked on a connection of its own:
+# (name, request, expected bytes with Date masked). They must go out while
+# the console cannot take a line.
+NO_CONSOLE_LINE = [
+    ("redirect", b"GET //a HTTP/1.1\r\nHost: h\r\n\r\n", redirect(b"/a")),
+    ("CONNECT to an authority", b"CONNECT a:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+     redirect(b"/", method=b"CONNECT")),
+    ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+     b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n"),
+    ("raw 400", b"GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n",
+     raw_answer(b"400 Bad Request", b"400 Bad Request")),
+    ("no Host", b"GET / HTTP/1.1\r\n\r\n", status_error(b"400 Bad Request", b"missing required Host header")),
+    ("failed expectation", b"GET / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n",
+     b"HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n"),
+]
+
+
 def greetings_in(expected):
     """How many greetings `expected` holds, each one a console line: only the
     handler answers with a 16-byte length."""
