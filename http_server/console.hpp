@@ -39,9 +39,9 @@ class LoopConsole final : private LineStream::Owner {
 
   /// Whether the line of `ticket`, not out yet, goes to a stream that takes
   /// it at this turn's end, as far as the loop can tell: it is in this
-  /// turn's batch, no earlier batch waits, and the stream is not stalled.
+  /// turn's batch, no earlier batch waits, and nobody holds the stream.
   bool leavesThisTurn(std::uint64_t ticket) const {
-    return ticket > handedUpTo_ && !inStream_ && !stream_.stalled();
+    return ticket > handedUpTo_ && !inStream_ && !stream_.busy();
   }
 
   /// Runs `work` on the loop once every line up to `ticket` is out.

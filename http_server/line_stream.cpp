@@ -168,22 +168,31 @@ LineStream::Handed LineStream::handOver(Batch& batch, BlockingCalls& calls) {
   }
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (last_ != nullptr) last_->next = &batch;
-    else first_ = &batch;
-    last_ = &batch;
-    if (penHeld_) return Handed::Queued;
-    penHeld_ = true;
+    enqueue(batch);
+    if (!takePen()) return Handed::Queued;
   }
   return drain(&batch, &calls);
+}
+
+void LineStream::enqueue(Batch& batch) {
+  if (last_ != nullptr) last_->next = &batch;
+  else first_ = &batch;
+  last_ = &batch;
 }
 
 void LineStream::retry(BlockingCalls& calls) {
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (penHeld_ || first_ == nullptr) return;
-    penHeld_ = true;
+    if (first_ == nullptr || !takePen()) return;
   }
   drain(nullptr, &calls);
+}
+
+bool LineStream::takePen() {
+  if (penHeld_) return false;
+  penHeld_ = true;
+  busy_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 // The pen holder's work: the queue from its front, one write per line,
@@ -210,13 +219,12 @@ LineStream::Handed LineStream::drain(Batch* own, BlockingCalls* calls) {
         out_->writeWhole(line);
       } else if (!out_->writeIfRoom(line)) {
         hold.lock();
-        letPenGo(hold, true);
+        letPenGo(hold);
         return fate;
       }
     }
     if (watched && !calls->exitBlocking()) {
       lost = true;
-      stalled_.store(true, std::memory_order_relaxed);
       // The caller will touch nothing once told it lost its loop, so its
       // own batch, out already, is told of like the others.
       if (fate == Handed::Written) {
@@ -233,13 +241,15 @@ LineStream::Handed LineStream::drain(Batch* own, BlockingCalls* calls) {
     else batch.owner->written(batch);
     hold.lock();
   }
-  letPenGo(hold, false);
+  letPenGo(hold);
   return lost ? Handed::Lost : fate;
 }
 
-void LineStream::letPenGo(std::unique_lock<std::mutex>& hold, bool stalled) {
+// Lines left in the queue (where no loop may block and the stream has no
+// room) keep the stream busy: they wait for a retry.
+void LineStream::letPenGo(std::unique_lock<std::mutex>& hold) {
   penHeld_ = false;
-  stalled_.store(stalled, std::memory_order_relaxed);
+  busy_.store(first_ != nullptr, std::memory_order_relaxed);
   if (penWaiters_ != 0) penNews_.notify_all();
   hold.unlock();
 }
@@ -260,15 +270,13 @@ void LineStream::writeAndWait(std::string_view line) {
   batch.lines = {line, {&end, 1}};
   batch.owner = &waiter;
   std::unique_lock<std::mutex> hold(lock_);
-  if (last_ != nullptr) last_->next = &batch;
-  else first_ = &batch;
-  last_ = &batch;
+  enqueue(batch);
   ++penWaiters_;
   // Written by the pen holder, or by this thread once the pen is free.
   penNews_.wait(hold, [&] { return waiter.out || !penHeld_; });
   --penWaiters_;
   if (waiter.out) return;
-  penHeld_ = true;
+  takePen();
   hold.unlock();
   drain(&batch, nullptr);
 }

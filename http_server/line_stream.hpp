@@ -81,10 +81,10 @@ class LineStream {
   /// if it is free, and writes what the stream takes now.
   void retry(BlockingCalls& calls);
 
-  /// Whether lines handed over now would wait behind a stalled write: its
-  /// thread lost its loop to one, or no loop may block and the stream has
-  /// no room. A look without the lock, for holding back requests.
-  bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+  /// Whether lines handed over now would wait behind others: the pen is
+  /// taken, or lines wait for room. A look without the lock, for holding
+  /// back requests whose answers could not leave at once.
+  bool busy() const { return busy_.load(std::memory_order_relaxed); }
 
   /// From a thread that runs no loop: writes `line` after every line before
   /// it, and returns once it is out. For a last line before the process ends.
@@ -92,8 +92,10 @@ class LineStream {
 
  private:
   struct Output;  // the platform's handle on the stream
+  void enqueue(Batch& batch);  // with lock_ held
   Handed drain(Batch* own, BlockingCalls* calls);
-  void letPenGo(std::unique_lock<std::mutex>& hold, bool stalled);
+  bool takePen();  // with lock_ held: false when it is taken
+  void letPenGo(std::unique_lock<std::mutex>& hold);
 
   std::unique_ptr<Output> out_;
   std::mutex lock_;
@@ -102,7 +104,7 @@ class LineStream {
   Batch* last_ = nullptr;   // guarded by lock_
   bool penHeld_ = false;    // guarded by lock_
   unsigned penWaiters_ = 0; // guarded by lock_
-  std::atomic<bool> stalled_{false};
+  std::atomic<bool> busy_{false};  // penHeld_ or a queue, for a look without the lock
 };
 
 /// Standard output's LineStream, made on first use and kept for the life of

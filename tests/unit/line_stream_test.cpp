@@ -161,6 +161,7 @@ TEST(LineStream, BatchesQueueBehindAStuckPenAndAreToldInOrder) {
   Lines first(numberedLines(0, 2000));  // far more than the pipe holds
   auto holder = std::async(std::launch::async, [&] { return stream.handOver(first.batch, holderCalls); });
   while (holderCalls.entered == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stream.busy()) << "a held pen makes the stream busy";
   Lines second(numberedLines(2000, 3)), third(numberedLines(2003, 3));
   EXPECT_EQ(stream.handOver(second.batch, otherCalls), LineStream::Handed::Queued);
   EXPECT_EQ(stream.handOver(third.batch, otherCalls), LineStream::Handed::Queued);
@@ -173,6 +174,7 @@ TEST(LineStream, BatchesQueueBehindAStuckPenAndAreToldInOrder) {
   EXPECT_TRUE(second.toldWithin(kWait));
   EXPECT_TRUE(third.toldWithin(kWait));
   EXPECT_FALSE(first.toldWithin(0ms));
+  EXPECT_FALSE(stream.busy());
 }
 
 // The pen holder's loop is retaken in its write: the hand-over says Lost,
@@ -194,11 +196,11 @@ TEST(LineStream, AWriterThatLostItsLoopWritesTheQueueAndTellsEveryOwner) {
   EXPECT_EQ(holderCalls.entered, 1) << "a thread that lost its loop announces nothing more to it";
   EXPECT_TRUE(first.toldWithin(kWait));
   EXPECT_TRUE(behind.toldWithin(kWait));
-  EXPECT_FALSE(stream.stalled());
+  EXPECT_FALSE(stream.busy());
 }
 
 // Where no loop may block, a full pipe takes the pen away at once: the
-// hand-over comes back without waiting, the stream says it is stalled, and
+// hand-over comes back without waiting, the stream says it is busy, and
 // a retry once the pipe has room writes the rest and tells the owner.
 TEST(LineStream, WithNoLoopAllowedToBlockAFullPipeHoldsNobody) {
   Pipe pipe(4096);
@@ -208,7 +210,7 @@ TEST(LineStream, WithNoLoopAllowedToBlockAFullPipeHoldsNobody) {
   auto handed = std::async(std::launch::async, [&] { return stream.handOver(lines.batch, calls); });
   ASSERT_EQ(handed.wait_for(kWait), std::future_status::ready) << "a full pipe held the loop";
   EXPECT_EQ(handed.get(), LineStream::Handed::Queued);
-  EXPECT_TRUE(stream.stalled());
+  EXPECT_TRUE(stream.busy());
   std::string got;
   for (int tries = 0; tries < 1000 && got.size() < lines.bytes.size(); ++tries) {
     got += pipe.readSome();
@@ -216,7 +218,7 @@ TEST(LineStream, WithNoLoopAllowedToBlockAFullPipeHoldsNobody) {
   }
   EXPECT_EQ(got, lines.bytes);
   EXPECT_TRUE(lines.toldWithin(kWait));
-  EXPECT_FALSE(stream.stalled());
+  EXPECT_FALSE(stream.busy());
 }
 
 // The process's last line waits behind a stuck pen and returns once it is
