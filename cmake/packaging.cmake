@@ -1,5 +1,6 @@
 # Installation and the Debian package: `cmake --install` puts the binary, the
-# systemd unit, the man page, the copyright file and the changelog in place;
+# systemd unit, the man page, the copyright file, the changelog and lintian's
+# overrides in place;
 # `cpack` (DEB) packs the same files with the package's prefix /usr, computes
 # the package's dependencies from the binary's shared libraries, and adds the
 # maintainer scripts that enable and start the unit.
@@ -55,6 +56,11 @@ add_custom_command(
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${HOMEPAGE_CHANGELOG})
 install(FILES ${HOMEPAGE_COPYRIGHT_FILE} ${HOMEPAGE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# lintian's verdict on the binary's fortified calls, answered where lintian
+# looks for it (packaging/lintian-overrides says why).
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME homepage)
 
 # Debian 12 keeps the units of its packages in /lib/systemd/system, so an
 # install into /usr (the package's prefix) puts the unit there as it is; any

@@ -3,7 +3,8 @@ tree, dpkg-deb unpacks it into a temporary root, and the checks look at what
 landed there: the control fields, exactly the package's files with their
 modes, lintian's verdict, the licence, the man page as man renders it, the
 unpacked binary serving the greeting, the systemd unit as systemd-analyze
-reads it, and the maintainer scripts enabling the unit in that root.
+reads it, and the maintainer scripts enabling the unit in that root; and how
+the binary was built: hardened, as lintian and the ELF headers tell.
 
 The build tree is $HOMEPAGE_BUILD_DIR (else the directory of $HOMEPAGE_BIN)
 and CPack is $HOMEPAGE_CPACK (else the first cpack on PATH). A tool that is
@@ -35,8 +36,11 @@ UNIT = "lib/systemd/system/homepage.service"
 MAN_PAGE = "usr/share/man/man1/homepage.1.gz"
 COPYRIGHT = "usr/share/doc/homepage/copyright"
 CHANGELOG = "usr/share/doc/homepage/changelog.gz"
+LINTIAN_OVERRIDES = "usr/share/lintian/overrides/homepage"
 ENABLED_LINK = "etc/systemd/system/multi-user.target.wants/homepage.service"
-LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+LICENSE = os.path.join(SOURCE_DIR, "LICENSE")
+OPTIMISED = ("Release", "RelWithDebInfo", "MinSizeRel")
 
 def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
     """Runs a tool with its output captured; raises on a non-zero status or
@@ -54,6 +58,17 @@ def unit_service_section(path):
     with open(path, encoding="utf-8") as f:
         parser.read_file(f)
     return dict(parser["Service"])
+
+
+def build_cache(build_dir):
+    """The settings of a build tree's CMakeCache.txt, by name."""
+    cache = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            found = re.match(r"^([A-Za-z_][\w-]*):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if found:
+                cache[found.group(1)] = found.group(2)
+    return cache
 
 
 class PackageTest(ServerTestCase):
@@ -128,6 +143,7 @@ class PackageTest(ServerTestCase):
             "./" + MAN_PAGE: ("-rw-r--r--", "root/root"),
             "./" + COPYRIGHT: ("-rw-r--r--", "root/root"),
             "./" + CHANGELOG: ("-rw-r--r--", "root/root"),
+            "./" + LINTIAN_OVERRIDES: ("-rw-r--r--", "root/root"),
         })
 
     def test_lintian_reports_no_error_or_warning(self):
@@ -217,6 +233,44 @@ class PackageTest(ServerTestCase):
         self.assertEqual(self.mask_date(got), GREETING)
         self.assertEqual(self.console_lines_since(mark), 1)
         self.assertEqual(server.stderr(), b"")
+
+    # --- how the binary was built -----------------------------------------
+
+    def require_optimised_tree(self, hardened=False):
+        """The build tree's settings; skips the test where the tree is not an
+        optimised one (the sanitizer stages' Debug trees), or, with
+        `hardened`, where it was configured without hardening."""
+        cache = build_cache(BUILD_DIR)
+        if cache.get("CMAKE_BUILD_TYPE") not in OPTIMISED:
+            self.skipTest(f"{BUILD_DIR} is a {cache.get('CMAKE_BUILD_TYPE') or 'plain'} build: "
+                          "only optimised builds are hardened and reproducible")
+        if hardened and cache.get("HOMEPAGE_HARDEN") not in ("ON", "TRUE", "1"):
+            self.skipTest(f"{BUILD_DIR} was configured with HOMEPAGE_HARDEN off")
+        return cache
+
+    def test_binary_is_hardened(self):
+        self.require_optimised_tree(hardened=True)
+        readelf = self.require("readelf", "binutils")
+        binary = self.path(BINARY)
+        header = run([readelf, "--file-header", binary]).stdout.decode()
+        dynamic = run([readelf, "--dynamic", binary]).stdout.decode()
+        segments = run([readelf, "--program-headers", binary]).stdout.decode()
+        symbols = run([readelf, "--dyn-syms", "--wide", binary]).stdout.decode()
+        checks = [
+            ("position independent", r"(?m)^\s*Type:\s+DYN ", header),
+            ("relocations read-only after start", r"\bGNU_RELRO\b", segments),
+            ("bound at start (bind-now)", r"(?m)\(FLAGS_1\).*\bNOW\b", dynamic),
+            ("stack protector", r"\b__stack_chk_fail\b", symbols),
+            ("fortified calls", r"\b__\w+_chk\b", symbols),
+        ]
+        for what, pattern, text in checks:
+            with self.subTest(what):
+                self.assertRegex(text, pattern)
+        # lintian's own hardening checks, its informational tags included.
+        lintian = self.require("lintian", "lintian")
+        done = subprocess.run([lintian, "--display-info", self.deb], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=LINTIAN_TIMEOUT)
+        self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^\w: homepage: hardening-")
 
     # --- the systemd unit ------------------------------------------------
 
