@@ -28,8 +28,8 @@ set(homepage_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
 # build tree may lie inside the source tree; the map given last wins, so it
 # comes second.
 target_compile_options(project_options INTERFACE
-  "$<${homepage_optimised}:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>"
-  "$<${homepage_optimised}:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+  "$<${homepage_optimised}:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>"
+  "$<${homepage_optimised}:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.>")
 
 set(homepage_harden_default ON)
 if(WIN32 OR APPLE OR HOMEPAGE_SANITIZE OR HOMEPAGE_FUZZ)

@@ -116,4 +116,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The same sources pack to the same bytes: every file and archive member
+# carries the time of the last commit (cmake/package_time.cmake), and CPack
+# writes the members in sorted order.
+set(CPACK_HOMEPAGE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_time.cmake)
 include(CPack)

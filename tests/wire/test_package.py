@@ -4,7 +4,10 @@ landed there: the control fields, exactly the package's files with their
 modes, lintian's verdict, the licence, the man page as man renders it, the
 unpacked binary serving the greeting, the systemd unit as systemd-analyze
 reads it, and the maintainer scripts enabling the unit in that root; and how
-the binary was built: hardened, as lintian and the ELF headers tell.
+the binary was built: hardened, as lintian and the ELF headers tell, and
+reproducible: the same sources copied to another directory, built in a tree
+of another name and packed, give the same bytes, every member stamped with
+the last commit's time.
 
 The build tree is $HOMEPAGE_BUILD_DIR (else the directory of $HOMEPAGE_BIN)
 and CPack is $HOMEPAGE_CPACK (else the first cpack on PATH). A tool that is
@@ -14,11 +17,13 @@ missing skips the tests that need it, with the reason.
 import configparser
 import glob
 import gzip
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -40,7 +45,11 @@ LINTIAN_OVERRIDES = "usr/share/lintian/overrides/homepage"
 ENABLED_LINK = "etc/systemd/system/multi-user.target.wants/homepage.service"
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 LICENSE = os.path.join(SOURCE_DIR, "LICENSE")
+BUILD_TIMEOUT = 300     # seconds to configure and build a second tree
 OPTIMISED = ("Release", "RelWithDebInfo", "MinSizeRel")
+# What a second tree takes from the first so that it builds the same binary.
+SAME_SETTINGS = ("CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
+                 "HOMEPAGE_HARDEN", "HOMEPAGE_STATIC", "HOMEPAGE_WERROR")
 
 def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
     """Runs a tool with its output captured; raises on a non-zero status or
@@ -69,6 +78,33 @@ def build_cache(build_dir):
             if found:
                 cache[found.group(1)] = found.group(2)
     return cache
+
+
+def source_files(source_dir):
+    """The sources as a checkout holds them, relative to `source_dir`: git's
+    tracked and untracked files (not the ignored ones, so no build tree),
+    or outside a checkout every file but the build trees'."""
+    try:
+        listed = run(["git", "-C", source_dir, "ls-files", "-z", "--cached", "--others",
+                      "--exclude-standard"]).stdout.decode()
+        return [name for name in listed.split("\0") if name and os.path.isfile(os.path.join(source_dir, name))]
+    except (OSError, subprocess.CalledProcessError):
+        names = []
+        for top, dirs, files in os.walk(source_dir):
+            dirs[:] = [d for d in dirs if not re.match(r"^(\.git|build.*|node_modules|__pycache__)$", d)]
+            names += [os.path.relpath(os.path.join(top, f), source_dir) for f in files]
+        return names
+
+
+def commit_time(source_dir):
+    """SOURCE_DATE_EPOCH as packing takes it: the environment's, else the
+    time of the last commit; None outside a git checkout."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    try:
+        return int(run(["git", "-C", source_dir, "log", "-1", "--format=%ct"]).stdout)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        return None
 
 
 class PackageTest(ServerTestCase):
@@ -271,6 +307,41 @@ class PackageTest(ServerTestCase):
         done = subprocess.run([lintian, "--display-info", self.deb], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=LINTIAN_TIMEOUT)
         self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^\w: homepage: hardening-")
+
+    def test_same_sources_in_other_directories_pack_to_the_same_bytes(self):
+        cache = self.require_optimised_tree()
+        epoch = commit_time(SOURCE_DIR)
+        if epoch is None:
+            self.skipTest(f"{SOURCE_DIR} is not a git checkout: no commit time to pack with")
+        # Every file and member of the package carries the last commit's time.
+        with tarfile.open(fileobj=io.BytesIO(run(["dpkg-deb", "--fsys-tarfile", self.deb]).stdout)) as data:
+            self.assertEqual({member.name: member.mtime for member in data if member.mtime != epoch}, {})
+
+        # The same sources copied elsewhere, built in a tree of another name
+        # with the same settings, and packed.
+        source = os.path.join(self.tmp.name, "elsewhere", "sources")
+        for name in source_files(SOURCE_DIR):
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(source, name))
+        tree = os.path.join(self.tmp.name, "elsewhere", "tree")
+        cmake = os.path.join(os.path.dirname(CPACK), "cmake")
+        settings = [f"-D{name}={cache[name]}" for name in SAME_SETTINGS if name in cache]
+        run([cmake, "-S", source, "-B", tree, "-DHOMEPAGE_TESTS=OFF", *settings], timeout=BUILD_TIMEOUT)
+        run([cmake, "--build", tree, "-j", str(os.cpu_count() or 1), "--target", "homepage"], timeout=BUILD_TIMEOUT)
+        out = os.path.join(self.tmp.name, "elsewhere", "out")
+        run([CPACK, "-G", "DEB", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", out],
+            timeout=PACK_TIMEOUT, env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
+        (again,) = glob.glob(os.path.join(out, "*.deb"))
+        with open(self.deb, "rb") as f, open(again, "rb") as g:
+            first, second = f.read(), g.read()
+        if first != second:
+            # Say which part differs: the binary, or the packing around it.
+            other = os.path.join(self.tmp.name, "elsewhere", "root")
+            run(["dpkg-deb", "-x", again, other])
+            with open(self.path(BINARY), "rb") as f, open(os.path.join(other, BINARY), "rb") as g:
+                same_binary = f.read() == g.read()
+            self.fail(f"{self.deb} and {again} differ; the binaries are "
+                      f"{'the same' if same_binary else 'different'}")
 
     # --- the systemd unit ------------------------------------------------
 
