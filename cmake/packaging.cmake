@@ -1,5 +1,6 @@
 # Installation and the Debian package: `cmake --install` puts the binary, the
-# systemd unit, the man page, the copyright file and the changelog in place;
+# systemd unit, the man page, the copyright file, the changelog and lintian's
+# overrides in place;
 # `cpack` (DEB) packs the same files with the package's prefix /usr, computes
 # the package's dependencies from the binary's shared libraries, and adds the
 # maintainer scripts that enable and start the unit.
@@ -56,6 +57,11 @@ add_custom_command(
 add_custom_target(changelog ALL DEPENDS ${HOMEPAGE_CHANGELOG})
 install(FILES ${HOMEPAGE_COPYRIGHT_FILE} ${HOMEPAGE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# lintian's verdict on the binary's fortified calls, answered where lintian
+# looks for it (packaging/lintian-overrides says why).
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME homepage)
+
 # Debian 12 keeps the units of its packages in /lib/systemd/system, so an
 # install into /usr (the package's prefix) puts the unit there as it is; any
 # other prefix keeps it under the prefix, where systemd also looks
@@ -110,4 +116,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The same sources pack to the same bytes: every file and archive member
+# carries the time of the last commit (cmake/package_time.cmake), and CPack
+# writes the members in sorted order.
+set(CPACK_HOMEPAGE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_time.cmake)
 include(CPack)

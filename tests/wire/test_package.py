@@ -3,7 +3,11 @@ tree, dpkg-deb unpacks it into a temporary root, and the checks look at what
 landed there: the control fields, exactly the package's files with their
 modes, lintian's verdict, the licence, the man page as man renders it, the
 unpacked binary serving the greeting, the systemd unit as systemd-analyze
-reads it, and the maintainer scripts enabling the unit in that root.
+reads it, and the maintainer scripts enabling the unit in that root; and how
+the binary was built: hardened, as lintian and the ELF headers tell, and
+reproducible: the same sources copied to another directory, built in a tree
+of another name and packed, give the same bytes, every member stamped with
+the last commit's time.
 
 The build tree is $HOMEPAGE_BUILD_DIR (else the directory of $HOMEPAGE_BIN)
 and CPack is $HOMEPAGE_CPACK (else the first cpack on PATH). A tool that is
@@ -13,11 +17,13 @@ missing skips the tests that need it, with the reason.
 import configparser
 import glob
 import gzip
+import io
 import json
 import os
 import re
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -35,8 +41,15 @@ UNIT = "lib/systemd/system/homepage.service"
 MAN_PAGE = "usr/share/man/man1/homepage.1.gz"
 COPYRIGHT = "usr/share/doc/homepage/copyright"
 CHANGELOG = "usr/share/doc/homepage/changelog.gz"
+LINTIAN_OVERRIDES = "usr/share/lintian/overrides/homepage"
 ENABLED_LINK = "etc/systemd/system/multi-user.target.wants/homepage.service"
-LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+LICENSE = os.path.join(SOURCE_DIR, "LICENSE")
+BUILD_TIMEOUT = 300     # seconds to configure and build a second tree
+OPTIMISED = ("Release", "RelWithDebInfo", "MinSizeRel")
+# What a second tree takes from the first so that it builds the same binary.
+SAME_SETTINGS = ("CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
+                 "HOMEPAGE_HARDEN", "HOMEPAGE_STATIC", "HOMEPAGE_WERROR")
 
 def run(argv, timeout=TOOL_TIMEOUT, **kwargs):
     """Runs a tool with its output captured; raises on a non-zero status or
@@ -54,6 +67,44 @@ def unit_service_section(path):
     with open(path, encoding="utf-8") as f:
         parser.read_file(f)
     return dict(parser["Service"])
+
+
+def build_cache(build_dir):
+    """The settings of a build tree's CMakeCache.txt, by name."""
+    cache = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            found = re.match(r"^([A-Za-z_][\w-]*):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if found:
+                cache[found.group(1)] = found.group(2)
+    return cache
+
+
+def source_files(source_dir):
+    """The sources as a checkout holds them, relative to `source_dir`: git's
+    tracked and untracked files (not the ignored ones, so no build tree),
+    or outside a checkout every file but the build trees'."""
+    try:
+        listed = run(["git", "-C", source_dir, "ls-files", "-z", "--cached", "--others",
+                      "--exclude-standard"]).stdout.decode()
+        return [name for name in listed.split("\0") if name and os.path.isfile(os.path.join(source_dir, name))]
+    except (OSError, subprocess.CalledProcessError):
+        names = []
+        for top, dirs, files in os.walk(source_dir):
+            dirs[:] = [d for d in dirs if not re.match(r"^(\.git|build.*|node_modules|__pycache__)$", d)]
+            names += [os.path.relpath(os.path.join(top, f), source_dir) for f in files]
+        return names
+
+
+def commit_time(source_dir):
+    """SOURCE_DATE_EPOCH as packing takes it: the environment's, else the
+    time of the last commit; None outside a git checkout."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    try:
+        return int(run(["git", "-C", source_dir, "log", "-1", "--format=%ct"]).stdout)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        return None
 
 
 class PackageTest(ServerTestCase):
@@ -128,6 +179,7 @@ class PackageTest(ServerTestCase):
             "./" + MAN_PAGE: ("-rw-r--r--", "root/root"),
             "./" + COPYRIGHT: ("-rw-r--r--", "root/root"),
             "./" + CHANGELOG: ("-rw-r--r--", "root/root"),
+            "./" + LINTIAN_OVERRIDES: ("-rw-r--r--", "root/root"),
         })
 
     def test_lintian_reports_no_error_or_warning(self):
@@ -217,6 +269,79 @@ class PackageTest(ServerTestCase):
         self.assertEqual(self.mask_date(got), GREETING)
         self.assertEqual(self.console_lines_since(mark), 1)
         self.assertEqual(server.stderr(), b"")
+
+    # --- how the binary was built -----------------------------------------
+
+    def require_optimised_tree(self, hardened=False):
+        """The build tree's settings; skips the test where the tree is not an
+        optimised one (the sanitizer stages' Debug trees), or, with
+        `hardened`, where it was configured without hardening."""
+        cache = build_cache(BUILD_DIR)
+        if cache.get("CMAKE_BUILD_TYPE") not in OPTIMISED:
+            self.skipTest(f"{BUILD_DIR} is a {cache.get('CMAKE_BUILD_TYPE') or 'plain'} build: "
+                          "only optimised builds are hardened and reproducible")
+        if hardened and cache.get("HOMEPAGE_HARDEN") not in ("ON", "TRUE", "1"):
+            self.skipTest(f"{BUILD_DIR} was configured with HOMEPAGE_HARDEN off")
+        return cache
+
+    def test_binary_is_hardened(self):
+        self.require_optimised_tree(hardened=True)
+        readelf = self.require("readelf", "binutils")
+        binary = self.path(BINARY)
+        header = run([readelf, "--file-header", binary]).stdout.decode()
+        dynamic = run([readelf, "--dynamic", binary]).stdout.decode()
+        segments = run([readelf, "--program-headers", binary]).stdout.decode()
+        symbols = run([readelf, "--dyn-syms", "--wide", binary]).stdout.decode()
+        checks = [
+            ("position independent", r"(?m)^\s*Type:\s+DYN ", header),
+            ("relocations read-only after start", r"\bGNU_RELRO\b", segments),
+            ("bound at start (bind-now)", r"(?m)\(FLAGS_1\).*\bNOW\b", dynamic),
+            ("stack protector", r"\b__stack_chk_fail\b", symbols),
+            ("fortified calls", r"\b__\w+_chk\b", symbols),
+        ]
+        for what, pattern, text in checks:
+            with self.subTest(what):
+                self.assertRegex(text, pattern)
+        # lintian's own hardening checks, its informational tags included.
+        lintian = self.require("lintian", "lintian")
+        done = subprocess.run([lintian, "--display-info", self.deb], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=LINTIAN_TIMEOUT)
+        self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^\w: homepage: hardening-")
+
+    def test_same_sources_in_other_directories_pack_to_the_same_bytes(self):
+        cache = self.require_optimised_tree()
+        epoch = commit_time(SOURCE_DIR)
+        if epoch is None:
+            self.skipTest(f"{SOURCE_DIR} is not a git checkout: no commit time to pack with")
+        # Every file and member of the package carries the last commit's time.
+        with tarfile.open(fileobj=io.BytesIO(run(["dpkg-deb", "--fsys-tarfile", self.deb]).stdout)) as data:
+            self.assertEqual({member.name: member.mtime for member in data if member.mtime != epoch}, {})
+
+        # The same sources copied elsewhere, built in a tree of another name
+        # with the same settings, and packed.
+        source = os.path.join(self.tmp.name, "elsewhere", "sources")
+        for name in source_files(SOURCE_DIR):
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(source, name))
+        tree = os.path.join(self.tmp.name, "elsewhere", "tree")
+        cmake = os.path.join(os.path.dirname(CPACK), "cmake")
+        settings = [f"-D{name}={cache[name]}" for name in SAME_SETTINGS if name in cache]
+        run([cmake, "-S", source, "-B", tree, "-DHOMEPAGE_TESTS=OFF", *settings], timeout=BUILD_TIMEOUT)
+        run([cmake, "--build", tree, "-j", str(os.cpu_count() or 1), "--target", "homepage"], timeout=BUILD_TIMEOUT)
+        out = os.path.join(self.tmp.name, "elsewhere", "out")
+        run([CPACK, "-G", "DEB", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", out],
+            timeout=PACK_TIMEOUT, env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
+        (again,) = glob.glob(os.path.join(out, "*.deb"))
+        with open(self.deb, "rb") as f, open(again, "rb") as g:
+            first, second = f.read(), g.read()
+        if first != second:
+            # Say which part differs: the binary, or the packing around it.
+            other = os.path.join(self.tmp.name, "elsewhere", "root")
+            run(["dpkg-deb", "-x", again, other])
+            with open(self.path(BINARY), "rb") as f, open(os.path.join(other, BINARY), "rb") as g:
+                same_binary = f.read() == g.read()
+            self.fail(f"{self.deb} and {again} differ; the binaries are "
+                      f"{'the same' if same_binary else 'different'}")
 
     # --- the systemd unit ------------------------------------------------
 
