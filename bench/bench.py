@@ -20,6 +20,7 @@ environment (see bench/run).
 """
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,7 @@ from collections import defaultdict
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
-from servers import PORT, STDOUT_MODES, Layout, Server, cpu_count, descriptor_limit, pinned  # noqa: E402
+from servers import PORT, STDOUT_MODES, Layout, Server, cpu_count, cpu_list, descriptor_limit, pinned  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 URL = f"http://127.0.0.1:{PORT}/"
@@ -229,8 +230,8 @@ def scaling_counts():
     found = []
     for n in CONFIG["scaling"]:
         if LAYOUT.scaling_cpus(n) is None:
-            print(f"scaling: {n} CPUs skipped: {len(LAYOUT.pool)} are left outside wrk's "
-                  f"CPU {LAYOUT.client_cpus}", flush=True)
+            print(f"scaling: {n} CPUs skipped: the servers have {len(LAYOUT.pool)} "
+                  f"(CPU {cpu_list(LAYOUT.pool)}, wrk CPU {LAYOUT.client_cpus})", flush=True)
         else:
             found.append(n)
     return found
@@ -332,6 +333,9 @@ def measure_mode(mode, options, suffix):
 
 
 def main():
+    # Ended from outside, the run still stops the server it has started and
+    # removes its scratch directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     modes = CONFIG["stdout"]
     wrong = [m for m in modes if m not in STDOUT_MODES] or ([] if modes else [""])
     if wrong:

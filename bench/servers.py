@@ -62,8 +62,9 @@ class Layout:
     CPUs below the client's are the ones a scaling run gives a server, N at a
     time from the first. On a smaller machine the server runs on the first CPU
     and the load generator on the second (on the same one when there is only
-    one). BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS override either side; the
-    scaling run's CPUs are then those not given to the client."""
+    one). BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS override either side; a
+    scaling run then takes its N CPUs from the start of BENCH_SERVER_CPUS when
+    that is set, else of the CPUs outside the client's."""
 
     def __init__(self, environ=os.environ):
         usable = sorted(os.sched_getaffinity(0))
@@ -77,6 +78,8 @@ class Layout:
         taken = set(cpu_numbers(self.client_cpus))
         self.pool = [c for c in usable if c not in taken] or usable[:1]
         self.server_cpus = environ.get("BENCH_SERVER_CPUS") or str(self.pool[0])
+        if environ.get("BENCH_SERVER_CPUS"):
+            self.pool = cpu_numbers(self.server_cpus)
         if environ.get("BENCH_CLIENT_CPUS") or environ.get("BENCH_SERVER_CPUS"):
             self.kind = "set by BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS"
 
