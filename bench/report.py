@@ -24,7 +24,7 @@ METRICS = {
     "p99_ms": ("ms", "p99 latency", False),
     "pipeline_rps": ("requests/s", "pipelined requests/s", True),
     "pipeline_cpu_us": ("us/request", "pipelined CPU per request", False),
-    "close_rps": ("connections/s", "new connection per request: rate", True),
+    "close_rps": ("connections/s", "new connections/s", True),
     "close_cpu_us": ("us/connection", "CPU per new connection", False),
     "fixed_rps": ("requests/s", "fixed load: requests/s answered", True),
     "fixed_cpu_us": ("us/request", "fixed load: CPU per request", False),
@@ -114,8 +114,8 @@ def ratio_row(metric, conns, against, ratios, target="", verdict=""):
 
 def write(samples, config, info, out_dir, servers, suffix=""):
     """Prints the tables and writes latest.csv and latest.png into out_dir
-    (latest-pipe.csv and so on with the `suffix` "-pipe"); `servers` are the servers
-    measured, homepage first."""
+    (latest-pipe.csv and latest-pipe.png with the `suffix` "-pipe");
+    `servers` are the servers measured, homepage first."""
     os.makedirs(out_dir, exist_ok=True)
     others = [s for s in servers if s != "homepage"]
     keys = sorted({(m, c) for (m, c, _) in samples}, key=lambda k: (list(METRICS).index(k[0]), k[1]))
