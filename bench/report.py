@@ -1,7 +1,8 @@
 """The benchmark's figures: medians over rounds, per-round ratios of homepage
 against every other server (the floor, the peers nginx and h2o, and the
 baseline build when there is one), the targets with pass or miss, homepage
-against the baseline, the CSV, the chart and the printed tables.
+against the baseline, the CSV, the chart and the printed tables; and the same
+for the scaling run, by the number of server CPUs.
 
 A ratio is taken within each round (homepage's figure over the other server's
 figure from the same round), so a machine that slows down between rounds moves
@@ -23,13 +24,22 @@ METRICS = {
     "p99_ms": ("ms", "p99 latency", False),
     "pipeline_rps": ("requests/s", "pipelined requests/s", True),
     "pipeline_cpu_us": ("us/request", "pipelined CPU per request", False),
-    "close_rps": ("requests/s", "connection-per-request rate", True),
-    "close_cpu_us": ("us/request", "connection-per-request CPU", False),
+    "close_rps": ("connections/s", "new connections/s", True),
+    "close_cpu_us": ("us/connection", "CPU per new connection", False),
     "fixed_rps": ("requests/s", "fixed load: requests/s answered", True),
     "fixed_cpu_us": ("us/request", "fixed load: CPU per request", False),
     "fixed_p99_ms": ("ms", "fixed load: p99 latency", False),
     "idle_bytes": ("bytes/connection", "memory per idle connection", False),
+    # The scaling run's, by the number of server CPUs.
+    "scale_rps": ("requests/s", "keep-alive requests/s", True),
+    "scale_cpu_us": ("us/request", "keep-alive CPU per request", False),
+    "scale_close_rps": ("connections/s", "new connections/s", True),
+    "scale_close_cpu_us": ("us/connection", "CPU per new connection", False),
 }
+SCALING_METRICS = ("scale_rps", "scale_cpu_us", "scale_close_rps", "scale_close_cpu_us")
+# A new connection per request on eight CPUs against one: the rate that the
+# scaling run's target asks of eight loops.
+SCALING_TARGET = (8, 1.80)
 
 
 def targets(config):
@@ -102,8 +112,9 @@ def ratio_row(metric, conns, against, ratios, target="", verdict=""):
             " ".join(f"{r:.3f}" for r in ratios), target, verdict]
 
 
-def write(samples, config, info, out_dir, servers):
-    """Prints the tables and writes latest.csv and latest.png into out_dir;
+def write(samples, config, info, out_dir, servers, suffix=""):
+    """Prints the tables and writes latest.csv and latest.png into out_dir
+    (latest-pipe.csv and latest-pipe.png with the `suffix` "-pipe");
     `servers` are the servers measured, homepage first."""
     os.makedirs(out_dir, exist_ok=True)
     others = [s for s in servers if s != "homepage"]
@@ -170,16 +181,20 @@ def write(samples, config, info, out_dir, servers):
             print(f"  {label[(metric, conns)]:<40}{med:>8.2f}{f'[{low:.2f}-{high:.2f}]':>16}  {verdict}")
             rows.append(ratio_row(metric, conns, against, ratios, "", verdict))
 
-    csv_path = os.path.join(out_dir, "latest.csv")
-    with open(csv_path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(["kind", "metric", "connections", "subject", "unit", "median", "min", "max",
-                         "rounds", "target", "verdict"])
-        writer.writerows(rows)
-    chart_path = os.path.join(out_dir, "latest.png")
+    csv_path = os.path.join(out_dir, f"latest{suffix}.csv")
+    write_csv(csv_path, "connections", rows)
+    chart_path = os.path.join(out_dir, f"latest{suffix}.png")
     chart(samples, config, info, chart_path, servers)
     print(f"\n{misses} target(s) missed. Wrote {csv_path} and {chart_path}")
     return misses == 0
+
+
+def write_csv(path, count_column, rows):
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["kind", "metric", count_column, "subject", "unit", "median", "min", "max",
+                         "rounds", "target", "verdict"])
+        writer.writerows(rows)
 
 
 def chart(samples, config, info, path, servers):
@@ -193,7 +208,8 @@ def chart(samples, config, info, path, servers):
                 fields += [f"{v:.1f}" for v in s] if s else ["NaN"] * 3
             data.write(" ".join(fields) + "\n")
     xtics = ", ".join(f'"{c:,}" {c}' for c in config["connections"])
-    title = (f"Keep-alive requests/s, server on CPU {info['server_cpus']}, wrk on CPU {info['client_cpus']}"
+    title = (f"Keep-alive requests/s, server on CPU {info['server_cpus']}, wrk on CPU {info['client_cpus']},"
+             f" stdout {info['stdout']}"
              f" (median of {info['rounds']} round{'s' if info['rounds'] != 1 else ''}, bars min-max)")
     plots = ", ".join(f"'{data.name}' using 1:{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines "
                       f"lw 2 pt 7 title '{server}'" for i, server in enumerate(servers))
@@ -211,6 +227,144 @@ set format y "%.0f"
 set grid
 set key top left
 plot {plots}
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"chart not drawn: {getattr(error, 'stderr', error)}")
+    finally:
+        os.unlink(data.name)
+
+
+def scaling_ratios(samples, metric, n, server):
+    """The server's figure on n CPUs over its figure on one, per round."""
+    mine = samples.get((metric, n, server), {})
+    one = samples.get((metric, 1, server), {})
+    return [mine[r] / one[r] for r in sorted(mine) if r in one and one[r] > 0]
+
+
+def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
+    """Prints the scaling run's tables (by the number of server CPUs: each
+    server's medians, homepage against the others, each server against
+    itself on one CPU) and its targets, and writes scaling.csv and
+    scaling.png into out_dir (scaling-pipe.csv and so on with a `suffix`)."""
+    os.makedirs(out_dir, exist_ok=True)
+    others = [s for s in servers if s != "homepage"]
+    rows = [["info", key, "", value, "", "", "", "", "", "", ""] for key, value in info.items()]
+    titles = {"scale_rps": f"keep-alive, {config['scaling_connections']:,} connections",
+              "scale_close_rps": f"new connection per request, {config['scaling_close_connections']:,} connections"}
+    for metric in SCALING_METRICS:
+        unit, name, _ = METRICS[metric]
+        if metric in titles:
+            print(f"\nScaling: {titles[metric]} (median over {info['rounds']} rounds; "
+                  f"ratios are medians of per-round ratios)")
+        print(f"  {f'{name} ({unit})':<40}" + "".join(f"{s:>11}" for s in servers)
+              + "".join(f"{'vs ' + s:>13}" for s in others)
+              + ("".join(f"{s + ' N/1':>14}" for s in servers) if 1 in counts else ""))
+        for n in counts:
+            cells = []
+            for server in servers:
+                values = samples.get((metric, n, server), {})
+                s = spread(list(values.values()))
+                cells.append(fmt(s[0]) if s else "-")
+                if s:
+                    rows.append(["value", metric, n, server, unit, f"{s[0]:.6g}", f"{s[1]:.6g}", f"{s[2]:.6g}",
+                                 " ".join(f"{values[r]:.4g}" for r in sorted(values)), "", ""])
+            for against in others:
+                ratios = round_ratios(samples, metric, n, against)
+                cells.append(fmt(spread(ratios)[0]) if ratios else "-")
+                if ratios:
+                    verdict = against_baseline(samples, metric, n) if against == "baseline" else ""
+                    rows.append(ratio_row(metric, n, against, ratios, "", verdict))
+            if 1 in counts:
+                for server in servers:
+                    ratios = scaling_ratios(samples, metric, n, server)
+                    cells.append(fmt(spread(ratios)[0]) if ratios else "-")
+                    if ratios and n != 1:
+                        med, low, high = spread(ratios)
+                        rows.append(["scaling", metric, n, f"{server} {n}/1", "x", f"{med:.3f}", f"{low:.3f}",
+                                     f"{high:.3f}", " ".join(f"{r:.3f}" for r in ratios), "", ""])
+            widths = [11] * len(servers) + [13] * len(others) + [14] * len(servers)
+            print(f"  {f'{n} CPU' + ('s' if n != 1 else ''):<40}"
+                  + "".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
+
+    print("\nTargets (median of per-round ratios [min-max])")
+    misses = 0
+    checks = [(n, "nginx") for n in counts]
+    for n, against in checks:
+        ratios = round_ratios(samples, "scale_close_rps", n, against)
+        if ratios:
+            med, low, high = spread(ratios)
+            verdict = "pass" if med >= 1.0 else "miss"
+            misses += verdict == "miss"
+            print(f"  new connections/s on {n} CPU{'s' if n != 1 else ''}, homepage/{against}: "
+                  f"{med:.2f} [{low:.2f}-{high:.2f}]"
+                  f"  target >= 1.00  {verdict}")
+            rows.append(ratio_row("scale_close_rps", n, against, ratios, ">= 1.00", verdict))
+    n, bound = SCALING_TARGET
+    ratios = scaling_ratios(samples, "scale_close_rps", n, "homepage") if n in counts else []
+    if ratios:
+        med, low, high = spread(ratios)
+        verdict = "pass" if med >= bound else "miss"
+        misses += verdict == "miss"
+        print(f"  new connections/s, homepage on {n} CPUs / on 1: {med:.2f} [{low:.2f}-{high:.2f}]"
+              f"  target >= {bound:.2f}  {verdict}")
+        rows.append(["scaling", "scale_close_rps", n, f"homepage {n}/1", "x", f"{med:.3f}", f"{low:.3f}",
+                     f"{high:.3f}", " ".join(f"{r:.3f}" for r in ratios), f">= {bound:.2f}", verdict])
+    else:
+        print(f"  new connections/s, homepage on {n} CPUs / on 1: not measured  target >= {bound:.2f}")
+    if "baseline" in servers:
+        print("  against the baseline build: better or worse when the two builds' figures over the rounds")
+        print("  do not overlap, level otherwise")
+        for metric in SCALING_METRICS:
+            verdicts = [f"{n}: {against_baseline(samples, metric, n)}" for n in counts
+                        if samples.get((metric, n, "homepage")) and samples.get((metric, n, "baseline"))]
+            print(f"    {METRICS[metric][1]:<34}" + ", ".join(verdicts))
+
+    csv_path = os.path.join(out_dir, f"scaling{suffix}.csv")
+    write_csv(csv_path, "cpus", rows)
+    chart_path = os.path.join(out_dir, f"scaling{suffix}.png")
+    scaling_chart(samples, info, chart_path, servers, counts)
+    print(f"\n{misses} target(s) missed. Wrote {csv_path} and {chart_path}")
+    return misses == 0
+
+
+def scaling_chart(samples, info, path, servers, counts):
+    """Keep-alive requests/s and new connections/s against the server's CPUs,
+    side by side, one line per server, with min-max bars over the rounds."""
+    with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as data:
+        for n in counts:
+            fields = [str(n)]
+            for metric in ("scale_rps", "scale_close_rps"):
+                for server in servers:
+                    s = spread(list(samples.get((metric, n, server), {}).values()))
+                    fields += [f"{v:.1f}" for v in s] if s else ["NaN"] * 3
+            data.write(" ".join(fields) + "\n")
+    step = 3 * len(servers)
+
+    def plots(first):
+        return ", ".join(f"'{data.name}' using 1:{first + 3 * i}:{first + 1 + 3 * i}:{first + 2 + 3 * i} "
+                         f"with yerrorlines lw 2 pt 7 title '{server}'" for i, server in enumerate(servers))
+    xtics = ", ".join(f'"{n}" {n}' for n in counts)
+    script = f"""
+set terminal pngcairo size 1200,520 font "sans,10"
+set output '{path}'
+set multiplot layout 1,2 title "Servers on N CPUs, wrk on CPU {info['client_cpus']}, stdout {info['stdout']} (median of {info['rounds']} rounds, bars min-max)"
+set xlabel "server CPUs (homepage's loops, nginx's workers, h2o's threads)"
+set logscale x 2
+set xrange [0.8:{max(counts) * 1.25}]
+set xtics ({xtics})
+set yrange [0:*]
+set format y "%.0f"
+set grid
+set key top left
+set title "keep-alive, {info['keep_alive_connections']} connections"
+set ylabel "requests/s"
+plot {plots(2)}
+set title "new connection per request, {info['close_connections']} connections"
+set ylabel "connections/s"
+plot {plots(2 + step)}
+unset multiplot
 """
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)

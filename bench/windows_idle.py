@@ -25,15 +25,16 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench import LUA, TICKS_PER_SECOND, URL, wrk_report  # noqa: E402
-from servers import PORT, cpu_count, pinned, read_stat  # noqa: E402
+from bench import LUA, TICKS_PER_SECOND, URL, wrk_report, wrk_threads  # noqa: E402
+from servers import PORT, Layout, pinned, read_stat  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 DURATION = int(os.environ.get("BENCH_DURATION", "5"))
 IDLE = int(os.environ.get("BENCH_WINDOWS_IDLE", "5000"))
 CONNECTIONS = int(os.environ.get("BENCH_WINDOWS_CONNECTIONS", "16"))
-SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "0")
-CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "1")
+LAYOUT = Layout()
+SERVER_CPUS = LAYOUT.server_cpus
+CLIENT_CPUS = LAYOUT.client_cpus
 OUT = os.environ.get("BENCH_OUT", os.path.join(HERE, "results"))
 TARGET = 0.80  # idle connections may cost the busy ones 20% of their rate
 
@@ -58,11 +59,12 @@ def cpu_ticks(pids):
     return sum(int(f[11]) + int(f[12]) for f in map(read_stat, pids))
 
 
-def start_server():
-    """homepage.exe under Wine, once it accepts connections."""
+def start_server(stdout=subprocess.DEVNULL):
+    """homepage.exe under Wine, once it accepts connections; `stdout` is
+    what Popen takes for its standard output."""
     log = tempfile.TemporaryFile()
     process = subprocess.Popen(pinned(SERVER_CPUS, ["wine", os.environ["BENCH_HOMEPAGE_EXE"]]),
-                               stdout=subprocess.DEVNULL, stderr=log)
+                               stdout=stdout, stderr=log)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         if process.poll() is not None:
@@ -80,7 +82,7 @@ def start_server():
 
 def load(pids, duration):
     """wrk's rate, the server's CPU per request and the p99 latency."""
-    threads = min(cpu_count(CLIENT_CPUS), CONNECTIONS)
+    threads = wrk_threads(CONNECTIONS, CLIENT_CPUS)
     argv = pinned(CLIENT_CPUS, ["wrk", f"-t{threads}", f"-c{CONNECTIONS}", f"-d{duration}s",
                                 "--timeout", "10s", "-s", LUA, URL])
     before = cpu_ticks(pids)
@@ -128,6 +130,7 @@ def hold_idle():
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    print(LAYOUT.describe(), flush=True)
     server = start_server()
     pids = [server.pid, wineserver_pid()]
     rounds = []
