@@ -30,6 +30,7 @@
 #include <system_error>
 #include <vector>
 
+#include "http_server/blocking_calls.hpp"
 #include "http_server/poller.hpp"
 
 namespace http_server {
@@ -59,23 +60,6 @@ struct Posted {
 struct BlockingWatch {
   std::atomic<unsigned> inCalls{0};
   bool watched = false;
-};
-
-/// The side of a thread's loop that a writer needs, and nothing else of it:
-/// a call that may block is announced before and after.
-class BlockingCalls {
- public:
-  /// Before a call that may block: true when it may, and the call is
-  /// watched; false when nothing would retake the loop (no monitor), and
-  /// the caller must not block.
-  virtual bool enterBlocking() noexcept = 0;
-  /// After it: true when the calling thread still runs its loop; false when
-  /// the loop was retaken meanwhile, and the thread must touch nothing of
-  /// it again but post().
-  virtual bool exitBlocking() noexcept = 0;
-
- protected:
-  ~BlockingCalls() = default;
 };
 
 class EventLoop final : public BlockingCalls {

@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "http_server/event_loop.hpp"
+#include "http_server/blocking_calls.hpp"
 #include "http_server/response.hpp"
 
 namespace http_server {
