@@ -8,6 +8,10 @@
 // the socket is empty (or writes until it is full) before it waits. Room to
 // write is watched only from a socket's first write that had to wait on:
 // the room that every acknowledgement makes would otherwise be news too.
+//
+// Every loop may watch the one listener: each set holds it as an exclusive
+// waiter, so that a new connection wakes one sleeping loop rather than all
+// of them, and a loop that is busy finds it among its news at its next wait.
 #pragma once
 
 #include <fcntl.h>
@@ -85,9 +89,12 @@ class Poller {
   /// duplicate of it.)
   void forget(Socket& socket);
 
+  /// Every loop may watch the one listener, and a connection wakes one.
+  static constexpr bool kListenerShared = true;
+
   /// News of `listener`, a listening socket, goes to `watcher`: connections
   /// wait to be accepted. Makes it non-blocking. The system's error when it
-  /// refuses.
+  /// refuses. Other loops' sets may hold it too.
   std::error_code watchListener(NativeSocket listener, SocketWatcher& watcher);
   void forgetListener(NativeSocket listener);
   /// Takes one waiting connection off `listener`, non-blocking.

@@ -80,6 +80,10 @@ class Poller {
   /// operations under way are cancelled; what they use goes once they end.
   void forget(Socket& socket);
 
+  /// A listener's accepts end on one port: one loop watches it, and hands
+  /// out what it takes.
+  static constexpr bool kListenerShared = false;
+
   /// News of `listener`, a listening socket of this process's overlapped
   /// kind, goes to `watcher`: an accept has ended. The system's error when
   /// it refuses.
