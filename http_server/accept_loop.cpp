@@ -42,8 +42,8 @@ struct Accepting {
   std::mutex retryLock;
   int delayMs = 0;                        // guarded by retryLock
   std::atomic<bool> delayed{false};       // delayMs is not 0: a success clears it
-  // The end of the pause in force, in Clock's ticks; 0 while none ever was.
-  // Read at every batch; written under retryLock.
+  // The end of the last pause, in Clock's ticks; 0 once a success followed
+  // it. Read at every batch; written under retryLock.
   std::atomic<Clock::rep> pausedUntil{0};
 
   // Serving has ended: set once, by the loop whose accept failed for good,
@@ -199,6 +199,7 @@ class AcceptLoop final : public SocketWatcher {
     if (Clock::now() < until) return;  // another loop's failure is newer
     shared_.delayMs = 0;
     shared_.delayed.store(false, std::memory_order_relaxed);
+    shared_.pausedUntil.store(0, std::memory_order_relaxed);
   }
 
   // Accepting has failed for good. Every loop forgets the listener on its
