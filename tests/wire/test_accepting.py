@@ -15,7 +15,7 @@ import unittest
 
 from harness import HOST4, PORT, UNDER_WINE, Server, ServerTestCase
 from test_faults import _server_side_socket, _socket_holder, _SYS_PIDFD_GETFD
-from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, wire_length
+from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn, wire_length
 
 GREETING_LENGTH = wire_length(GREETING)
 BURST = 2000
@@ -63,7 +63,7 @@ class BurstTest(AcceptingTestCase):
                 socks = []
                 try:
                     for _ in range(BURST):
-                        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        sock = Conn(socket.AF_INET, socket.SOCK_STREAM)
                         sock.setblocking(False)
                         socks.append(sock)
                         err = sock.connect_ex((HOST4, PORT))
