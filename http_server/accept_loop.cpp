@@ -20,7 +20,9 @@ namespace http_server {
 namespace {
 
 // Connections taken at one piece of news before the loop's own connections
-// get their turn.
+// get their turn, where one loop accepts for all. Where every loop accepts,
+// each takes one at a time: news that repeats brings it back while more
+// wait, and the loops seldom meet in an accept that finds none.
 constexpr int kAcceptBatch = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -56,9 +58,9 @@ struct Accepting {
 
 class AcceptLoop final : public SocketWatcher {
  public:
-  AcceptLoop(Accepting& shared, EventLoop& loop, std::vector<Connections*> connections)
+  AcceptLoop(Accepting& shared, EventLoop& loop, std::vector<Connections*> connections, int batch)
       : shared_(shared), listener_(shared.listener), loop_(loop), connections_(std::move(connections)),
-        log_(loop_, logStream()) {
+        batch_(batch), log_(loop_, logStream()) {
     acceptMore_.work = work<&AcceptLoop::acceptMore>();
     watch_.work = work<&AcceptLoop::watch>();
     end_.work = work<&AcceptLoop::end>();
@@ -71,7 +73,11 @@ class AcceptLoop final : public SocketWatcher {
 
   /// On the loop: its news of the listener comes to this from now on. The
   /// system's error when it refuses.
-  std::error_code watchNow() { return loop_.watchListener(listener_, *this); }
+  std::error_code watchNow() {
+    const std::error_code refused = loop_.watchListener(listener_, *this);
+    watching_ = !refused;
+    return refused;
+  }
   /// From another thread: the same, on the loop soon.
   void watchSoon() { loop_.post(watch_); }
 
@@ -81,13 +87,14 @@ class AcceptLoop final : public SocketWatcher {
     return {[](void* self, std::uintptr_t) { (static_cast<AcceptLoop*>(self)->*Member)(); }, this};
   }
 
-  // Takes the connections that wait, a batch at a time; more than a batch
-  // goes on after the loop's other work. Nothing is taken while the process
-  // pauses after a failure, whichever loop had it.
+  // Takes the connections that wait, up to its batch at a time: the rest
+  // come with the next news where news repeats, and otherwise go on after
+  // the loop's other work. Nothing is taken while the process pauses after
+  // a failure, whichever loop had it.
   void acceptSome() {
     if (stopped_ || shared_.ended.load(std::memory_order_relaxed)) return;
     if (pausedNow()) return;
-    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    for (int taken = 0; taken < batch_; ++taken) {
       const Accepted accepted = loop_.accept(listener_);
       if (accepted.socket != kNoSocket) {
         if (shared_.delayed.load(std::memory_order_relaxed)) startDelayOver();
@@ -97,6 +104,7 @@ class AcceptLoop final : public SocketWatcher {
       if (!accepted.error) return;  // none waits: the next news tells of the next
       if (!goOnAfter(accepted.error)) return;
     }
+    if (Poller::kListenerNewsRepeats) return;  // the next wait tells of more
     if (!morePosted_) {
       morePosted_ = true;
       loop_.post(acceptMore_);
@@ -110,12 +118,20 @@ class AcceptLoop final : public SocketWatcher {
 
   void retry() {
     retrying_ = false;
+    if (stopped_) return;
+    // Watched again after the pause. Should the system refuse that (out of
+    // memory), the loop looks again a second later, silently: the failure
+    // is the system's, not an accept's.
+    if (!watching_ && watchNow()) {
+      pauseUntil(Clock::now() + std::chrono::seconds(1));
+      return;
+    }
     acceptSome();
   }
 
   void watch() {
-    // A loop that cannot watch the listener serves what others hand it, if
-    // any; the process goes on with the loops that can.
+    // A loop whose watch the system refuses (out of memory) takes no
+    // connections of its own: the loops that watch take them all.
     if (!stopped_) (void)watchNow();
   }
 
@@ -185,7 +201,13 @@ class AcceptLoop final : public SocketWatcher {
     return true;
   }
 
+  // News that repeats would wake the loop at every wait of the pause: the
+  // listener is forgotten until its end.
   void pauseUntil(Clock::time_point until) {
+    if (Poller::kListenerNewsRepeats && watching_) {
+      loop_.forgetListener(listener_);
+      watching_ = false;
+    }
     retrying_ = true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     loop_.after(std::max(left, std::chrono::milliseconds(0)), work<&AcceptLoop::retry>());
@@ -215,7 +237,8 @@ class AcceptLoop final : public SocketWatcher {
 
   void end() {
     stopped_ = true;
-    loop_.forgetListener(listener_);
+    if (watching_) loop_.forgetListener(listener_);
+    watching_ = false;
     if (shared_.watching.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     closeListener(listener_);
     AcceptLoop& first = *shared_.loops.front();
@@ -244,7 +267,9 @@ class AcceptLoop final : public SocketWatcher {
   // Where accepted connections go in turn: this loop's own first.
   const std::vector<Connections*> connections_;
   std::size_t next_ = 0;
-  bool retrying_ = false;  // news waits for the pause's end
+  const int batch_;         // connections taken at one piece of news
+  bool watching_ = false;   // the listener is in this loop's watch
+  bool retrying_ = false;   // news waits for the pause's end
   bool stopped_ = false;   // serving has ended: nothing more is accepted
   LoopConsole log_;
   Posted acceptMore_;  // more than a batch waits: goes on after the loop's other work
@@ -266,10 +291,11 @@ std::string acceptConnections(NativeSocket listener, Loops& loops, std::vector<C
   const bool everyLoop = Poller::kListenerShared && loops.size() > 1;
   if (everyLoop) {
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      shared->loops.push_back(new AcceptLoop(*shared, loops[i], {connections[i]}));
+      shared->loops.push_back(
+          new AcceptLoop(*shared, loops[i], {connections[i]}, Poller::kListenerNewsRepeats ? 1 : kAcceptBatch));
     }
   } else {
-    shared->loops.push_back(new AcceptLoop(*shared, loops[0], std::move(connections)));
+    shared->loops.push_back(new AcceptLoop(*shared, loops[0], std::move(connections), kAcceptBatch));
   }
   shared->watching.store(shared->loops.size(), std::memory_order_relaxed);
   // The first loop has not run yet: its watch is made here, and a refusal

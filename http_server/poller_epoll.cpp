@@ -59,9 +59,10 @@ std::error_code Poller::watchListener(NativeSocket listener, SocketWatcher& watc
   // Exclusive: a connection wakes one of the loops that sleep on the
   // listener, not every one. The flag is set only here, as the system
   // allows it, and never changed afterwards. A system without it wakes
-  // them all, which costs time but loses nothing.
-  if (control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, &watcher)) return {};
-  if (errno == EINVAL && control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLET, &watcher)) return {};
+  // them all, which costs time but loses nothing. Level-triggered, unlike
+  // the connections: see the header.
+  if (control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLEXCLUSIVE, &watcher)) return {};
+  if (errno == EINVAL && control(EPOLL_CTL_ADD, listener, EPOLLIN, &watcher)) return {};
   return {errno, std::system_category()};
 }
 

@@ -87,6 +87,8 @@ class Poller {
   /// A listener's accepts end on one port: one loop watches it, and hands
   /// out what it takes.
   static constexpr bool kListenerShared = false;
+  /// News comes once for each accept that ended.
+  static constexpr bool kListenerNewsRepeats = false;
 
   /// News of `listener`, a listening socket of this process's overlapped
   /// kind, goes to `watcher`: an accept has ended. The system's error when
