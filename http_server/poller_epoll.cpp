@@ -56,8 +56,14 @@ void Poller::forget(Socket& socket) {
 std::error_code Poller::watchListener(NativeSocket listener, SocketWatcher& watcher) {
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) return {errno, std::system_category()};
-  if (!control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLET, &watcher)) return {errno, std::system_category()};
-  return {};
+  // Exclusive: a connection wakes one of the loops that sleep on the
+  // listener, not every one. The flag is set only here, as the system
+  // allows it, and never changed afterwards. A system without it wakes
+  // them all, which costs time but loses nothing. Level-triggered, unlike
+  // the connections: see the header.
+  if (control(EPOLL_CTL_ADD, listener, EPOLLIN | EPOLLEXCLUSIVE, &watcher)) return {};
+  if (errno == EINVAL && control(EPOLL_CTL_ADD, listener, EPOLLIN, &watcher)) return {};
+  return {errno, std::system_category()};
 }
 
 void Poller::forgetListener(NativeSocket listener) { control(EPOLL_CTL_DEL, listener, 0, nullptr); }

@@ -8,6 +8,14 @@
 // the socket is empty (or writes until it is full) before it waits. Room to
 // write is watched only from a socket's first write that had to wait on:
 // the room that every acknowledgement makes would otherwise be news too.
+//
+// Every loop may watch the one listener: each set holds it as an exclusive
+// waiter, so that a new connection wakes one sleeping loop rather than all
+// of them, and a loop that is busy finds it among its news at its next wait.
+// The listener is level-triggered: its news comes at every wait while
+// connections wait, so a loop takes one at a time and calls accept only when
+// one is there. Loops that drained it to the end would mostly queue on the
+// listener's lock in the system for an accept that finds nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -85,9 +93,16 @@ class Poller {
   /// duplicate of it.)
   void forget(Socket& socket);
 
+  /// Every loop may watch the one listener, and a connection wakes one.
+  static constexpr bool kListenerShared = true;
+  /// The listener's news comes again at every wait while connections wait:
+  /// its watcher may take one a time, and must forget the listener while it
+  /// takes none.
+  static constexpr bool kListenerNewsRepeats = true;
+
   /// News of `listener`, a listening socket, goes to `watcher`: connections
   /// wait to be accepted. Makes it non-blocking. The system's error when it
-  /// refuses.
+  /// refuses. Other loops' sets may hold it too.
   std::error_code watchListener(NativeSocket listener, SocketWatcher& watcher);
   void forgetListener(NativeSocket listener);
   /// Takes one waiting connection off `listener`, non-blocking.

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <string>
 #include <type_traits>
 
 namespace http_server {
@@ -21,6 +20,9 @@ namespace {
 
 // The most operation ends taken from the port at one wait.
 constexpr ULONG kNewsAtOnce = 256;
+// Accepts under way on a listener at once: a burst of connections finds a
+// socket made for each of several, and the next ones start as those end.
+constexpr int kAcceptsAtOnce = 8;
 // The room AcceptEx asks for each address: the largest, and 16 bytes more.
 constexpr DWORD kAddressRoom = sizeof(sockaddr_in6) + 16;
 // The status of an operation under way (STATUS_PENDING). It is set before an
@@ -58,15 +60,27 @@ int clampToInt(std::size_t size) { return static_cast<int>(std::min<std::size_t>
 
 HANDLE handleOf(NativeSocket socket) { return reinterpret_cast<HANDLE>(socket); }
 
+// The bytes a send reads are the connection's, and go with it once it has
+// forgotten its socket: a send that was under way must have ended before
+// then, or the system would send whatever takes their place. A cancelled
+// send ends at once; the wait is alertable because that is when the system
+// (Wine's, at least) finishes the operations of this thread. Should it not
+// end within a second, the loop goes on rather than stall: the socket is
+// closed next, and whatever the system still sends goes only to its peer.
+void awaitCancelledSend(const Op& send) {
+  const ULONGLONG giveUp = ::GetTickCount64() + 1000;
+  while (!HasOverlappedIoCompleted(&send.overlapped) && ::GetTickCount64() < giveUp) ::SleepEx(1, TRUE);
+}
+
 }  // namespace
 
-// The send that a wait for room made: the bytes it sends, and once it has
-// ended, how many of them went and have not yet been reported by a write.
+// The send that a wait for room made, from the connection's own bytes, and
+// once it has ended, how many of them went and have not yet been reported
+// by a write.
 struct SendOp {
   explicit SendOp(SocketWatch* watch) : op(OpKind::Send, watch) {}
 
   Op op;
-  std::string bytes;
   std::size_t sent = 0;
   bool failed = false;
 };
@@ -83,6 +97,10 @@ struct SocketWatch {
   Op receive;
   SocketWatcher* watcher = nullptr;  // null once forgotten
   SendOp* send = nullptr;
+  // A receive that ended in failure while the send was under way: a
+  // receive's news waits for the send's end, since the bytes the send reads
+  // must not change before the news (EventLoop::waitWritable).
+  bool receiveFailed = false;
 };
 
 // One AcceptEx and the socket it accepts into, which goes through four
@@ -92,7 +110,8 @@ struct SocketWatch {
 struct Poller::AcceptOp {
   enum class State : std::uint8_t { Idle, Started, Taken, Ended };
 
-  explicit AcceptOp(ListenerWatch* listener) : op(OpKind::Accept, listener) {}
+  // Its listener's watch is its owner, set by the watch.
+  AcceptOp() : op(OpKind::Accept, nullptr) {}
 
   // Once it has ended: the system's error in `error`, 0 when it took a
   // connection.
@@ -112,30 +131,34 @@ struct Poller::AcceptOp {
   char addresses[2 * kAddressRoom];
 };
 
-// A listener's accepts: one under way at a time, and one more that may wait
-// to be handed out meanwhile.
+// A listener's accepts: several under way at once, each of which, once
+// ended, waits to be handed out and then starts again.
 struct Poller::ListenerWatch {
   ListenerWatch(SOCKET s, int f, LPFN_ACCEPTEX a, SocketWatcher& w)
-      : listener(s), family(f), acceptEx(a), watcher(&w), ops{AcceptOp(this), AcceptOp(this)} {}
+      : listener(s), family(f), acceptEx(a), watcher(&w) {
+    for (AcceptOp& op : ops) op.op.owner = this;
+  }
 
   bool idle() const {
     return std::all_of(std::begin(ops), std::end(ops),
                        [](const AcceptOp& op) { return op.state == AcceptOp::State::Idle; });
   }
-  // The accept that ended first among those that wait to be handed out.
-  AcceptOp* oldestEnded() {
-    AcceptOp* oldest = nullptr;
+  // The accept that started first among those in `state`.
+  AcceptOp* oldest(AcceptOp::State state) {
+    AcceptOp* found = nullptr;
     for (AcceptOp& op : ops) {
-      if (op.state == AcceptOp::State::Ended && (oldest == nullptr || op.number < oldest->number)) oldest = &op;
+      if (op.state == state && (found == nullptr || op.number < found->number)) found = &op;
     }
-    return oldest;
+    return found;
   }
+  // Among those that have ended and wait to be handed out.
+  AcceptOp* oldestEnded() { return oldest(AcceptOp::State::Ended); }
 
   const SOCKET listener;
   const int family;
   const LPFN_ACCEPTEX acceptEx;
   SocketWatcher* watcher;  // null once forgotten
-  AcceptOp ops[2];
+  AcceptOp ops[kAcceptsAtOnce];
   std::uint64_t started = 0;
 };
 
@@ -226,19 +249,15 @@ bool Poller::waitWritable(Socket& socket, SocketWatcher& watcher, std::string_vi
   }
   SendOp& send = *watch->send;
   if (send.op.underWay) return true;
-  // A copy: the system reads the bytes until the send's end is taken from
-  // the port, which may come after the socket is forgotten.
-  try {
-    send.bytes.assign(pending);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  WSABUF bytes{static_cast<ULONG>(std::min<std::size_t>(send.bytes.size(), ULONG_MAX)), send.bytes.data()};
+  // From the connection's own bytes, which stay as they are until the
+  // send's news: the system reads them until the send ends, and forget()
+  // waits for that end when it comes first.
+  WSABUF bytes{static_cast<ULONG>(std::min<std::size_t>(pending.size(), ULONG_MAX)),
+               const_cast<char*>(pending.data())};
   send.op.start();
   if (::WSASend(socket.socket_, &bytes, 1, nullptr, 0, &send.op.overlapped, nullptr) != 0 &&
       WSAGetLastError() != WSA_IO_PENDING) {
     send.op.underWay = false;
-    std::string().swap(send.bytes);
     return false;
   }
   return true;
@@ -255,6 +274,7 @@ void Poller::forget(Socket& socket) {
   }
   // Their ends come as aborted, and the last one lets the watch go.
   ::CancelIoEx(handleOf(socket.socket_), nullptr);
+  if (watch->send != nullptr && watch->send->op.underWay) awaitCancelledSend(watch->send->op);
 }
 
 std::error_code Poller::watchListener(NativeSocket listener, SocketWatcher& watcher) {
@@ -312,44 +332,43 @@ Poller::ListenerWatch* Poller::listenerFor(NativeSocket listener) {
   return nullptr;
 }
 
-// Starts the next accept into a new socket, unless one is under way or none
-// is free (the next end or hand-out frees one and starts it). One that
-// cannot start (no socket, or AcceptEx refused) ends at once with its
-// failure, through the port like any other. False only when not even that
-// could be queued (the system is out of memory): the failure then waits to
-// be handed out with no news of it to come.
+// Starts an accept into a new socket in every free slot (the next end or
+// hand-out frees one and starts it again). One that cannot start (no
+// socket, or AcceptEx refused) ends at once with its failure, through the
+// port like any other, and no more start this time: a failure to accept
+// ends serving, and one tells of it. False only when not even that could be
+// queued (the system is out of memory): the failure then waits to be handed
+// out with no news of it to come.
 bool Poller::startAccept(ListenerWatch& listener) {
-  AcceptOp* idle = nullptr;
+  if (listener.watcher == nullptr) return true;
   for (AcceptOp& op : listener.ops) {
-    if (op.state == AcceptOp::State::Started) return true;
-    if (op.state == AcceptOp::State::Idle && idle == nullptr) idle = &op;
-  }
-  if (idle == nullptr || listener.watcher == nullptr) return true;
-  AcceptOp& op = *idle;
-  op.state = AcceptOp::State::Started;
-  op.number = ++listener.started;
-  op.error = 0;
-  op.failedToStart = false;
-  op.op.start();
-  op.socket = ::WSASocketW(listener.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (op.socket != INVALID_SOCKET) {
-    DWORD received = 0;
-    if (listener.acceptEx(listener.listener, op.socket, op.addresses, 0, kAddressRoom, kAddressRoom, &received,
-                          &op.op.overlapped) ||
-        WSAGetLastError() == ERROR_IO_PENDING) {
-      return true;
+    if (op.state != AcceptOp::State::Idle) continue;
+    op.state = AcceptOp::State::Started;
+    op.number = ++listener.started;
+    op.error = 0;
+    op.failedToStart = false;
+    op.op.start();
+    op.socket = ::WSASocketW(listener.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (op.socket != INVALID_SOCKET) {
+      DWORD received = 0;
+      if (listener.acceptEx(listener.listener, op.socket, op.addresses, 0, kAddressRoom, kAddressRoom, &received,
+                            &op.op.overlapped) ||
+          WSAGetLastError() == ERROR_IO_PENDING) {
+        continue;
+      }
     }
+    op.error = WSAGetLastError();
+    op.failedToStart = true;
+    if (op.socket != INVALID_SOCKET) ::closesocket(op.socket);
+    op.socket = INVALID_SOCKET;
+    op.op.overlapped.Internal = 0;  // ended, as far as accept() looks
+    if (::PostQueuedCompletionStatus(static_cast<HANDLE>(port_), 0, 0, &op.op.overlapped)) return true;
+    op.op.underWay = false;
+    op.state = AcceptOp::State::Ended;
+    return false;
   }
-  op.error = WSAGetLastError();
-  op.failedToStart = true;
-  if (op.socket != INVALID_SOCKET) ::closesocket(op.socket);
-  op.socket = INVALID_SOCKET;
-  op.op.overlapped.Internal = 0;  // ended, as far as accept() looks
-  if (::PostQueuedCompletionStatus(static_cast<HANDLE>(port_), 0, 0, &op.op.overlapped)) return true;
-  op.op.underWay = false;
-  op.state = AcceptOp::State::Ended;
-  return false;
+  return true;
 }
 
 Accepted Poller::accept(NativeSocket listener) {
@@ -357,15 +376,18 @@ Accepted Poller::accept(NativeSocket listener) {
   if (watch == nullptr) return {kNoSocket, {WSAENOTSOCK, std::system_category()}};
   AcceptOp* op = watch->oldestEnded();
   if (op == nullptr) {
-    // The accept under way may have ended with its end still on the port:
-    // it is handed out now, and its end, once taken, only frees it.
+    // An accept under way may have ended with its end still on the port:
+    // the oldest such is handed out now, and its end, once taken, only
+    // frees it.
     for (AcceptOp& started : watch->ops) {
-      if (started.state == AcceptOp::State::Started && HasOverlappedIoCompleted(&started.op.overlapped)) {
+      if (started.state == AcceptOp::State::Started && HasOverlappedIoCompleted(&started.op.overlapped) &&
+          (op == nullptr || started.number < op->number)) {
         op = &started;
-        op->noteResult(watch->listener);
-        op->state = AcceptOp::State::Taken;
-        break;
       }
+    }
+    if (op != nullptr) {
+      op->noteResult(watch->listener);
+      op->state = AcceptOp::State::Taken;
     }
   } else {
     op->state = AcceptOp::State::Idle;
@@ -452,12 +474,17 @@ bool Poller::wait(int timeoutMs) {
       continue;
     }
     SocketWatch& watch = *static_cast<SocketWatch*>(op.owner);
-    const bool failed = op.failed();
+    bool failed = op.failed();
     if (op.kind == OpKind::Send) {
       SendOp& send = *watch.send;
       if (failed) send.failed = true;
       else send.sent = ends[i].dwNumberOfBytesTransferred;
-      std::string().swap(send.bytes);
+      // A receive's news that waited for this end comes with it.
+      failed = failed || watch.receiveFailed;
+      watch.receiveFailed = false;
+    } else if (watch.send != nullptr && watch.send->op.underWay) {
+      watch.receiveFailed = watch.receiveFailed || failed;
+      continue;
     }
     if (watch.watcher == nullptr) {
       if (!watch.underWay()) delete &watch;

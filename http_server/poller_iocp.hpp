@@ -9,12 +9,14 @@
 // waiting socket costs the port nothing until its receive ends, so a wake-up
 // costs the same however many sockets wait idle. Room to write has no such
 // signal (a zero-byte send ends at once), so a socket that did not take all
-// of its bytes gets those as one overlapped send of a copy, whose end is the
-// news; the next write then reports them as moved before it sends more.
+// of its bytes gets those as one overlapped send, straight from the
+// connection's bytes, whose end is the news; the next write then reports
+// them as moved before it sends more. An answer that waits for a slow
+// reader is held once, by its connection.
 //
-// The listener accepts with AcceptEx, one at a time, into a socket made for
-// it beforehand: the AcceptEx's end is the listener's news, and accept()
-// hands out its socket, or its failure, and starts the next.
+// The listener accepts with AcceptEx, several at once, each into a socket
+// made for it beforehand: an AcceptEx's end is the listener's news, and
+// accept() hands out its socket, or its failure, and starts it again.
 //
 // The system writes an operation's OVERLAPPED until the operation's end is
 // taken from the port, even after its socket was closed (its operations then
@@ -74,11 +76,19 @@ class Poller {
   /// forgotten; returns at once. False when the system refuses.
   bool waitReadable(Socket& socket, SocketWatcher& watcher);
   /// The same once the socket has taken `pending`, the bytes it did not
-  /// take: they are sent from a copy, and the next write starts with them.
+  /// take: they are sent as they are, so they must stay alive and unchanged
+  /// until the news (no other news comes before it), and the next write
+  /// starts with them.
   bool waitWritable(Socket& socket, SocketWatcher& watcher, std::string_view pending);
   /// Before `socket` is closed: no news of it comes afterwards. Its
   /// operations under way are cancelled; what they use goes once they end.
   void forget(Socket& socket);
+
+  /// A listener's accepts end on one port: one loop watches it, and hands
+  /// out what it takes.
+  static constexpr bool kListenerShared = false;
+  /// News comes once for each accept that ended.
+  static constexpr bool kListenerNewsRepeats = false;
 
   /// News of `listener`, a listening socket of this process's overlapped
   /// kind, goes to `watcher`: an accept has ended. The system's error when

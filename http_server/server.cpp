@@ -1,7 +1,8 @@
 // Serving: the listen address read, the event loops made (one per CPU the
 // process may use), the listener opened (listener.hpp), the loops started,
-// and the accept loop run on the start-up thread, in the first event loop
-// (accept_loop.hpp).
+// and the accept loop set going (accept_loop.hpp): in every loop where the
+// system lets them share the one listener, in the first alone elsewhere,
+// with the first loop run on the start-up thread.
 #include <cerrno>
 #include <string>
 #include <vector>

@@ -444,5 +444,77 @@ TEST_F(LoopSocket, AFullSocketIsReportedOnceItHasRoomAndNoByteGoesTwice) {
   loop->forget(server);
 }
 
+// Connections that come together, more of them than the backend takes at
+// once, are each handed out once, by their listener's news alone.
+TEST(LoopListener, ConnectionsThatComeTogetherAreEachHandedOutOnce) {
+  auto loop = makeLoop();
+  ASSERT_TRUE(loop);
+  const ListenResult listening = listenOn("127.0.0.1", 0);
+  ASSERT_FALSE(listening.error) << listening.error.message();
+  constexpr std::size_t kClients = 40;
+  // Takes every connection that waits at each piece of news, as the accept
+  // loop does, and stops the loop once it has them all.
+  struct Taker final : SocketWatcher {
+    Taker(EventLoop& l, NativeSocket s) : loop(l), listener(s) {}
+    void onSocket(SocketNews) override {
+      for (;;) {
+        const Accepted accepted = loop.accept(listener);
+        if (accepted.socket == kNoSocket) {
+          if (accepted.error) ++failures;
+          break;
+        }
+        taken.push_back(accepted.socket);
+      }
+      if (taken.size() >= kClients) loop.stop();
+    }
+    EventLoop& loop;
+    const NativeSocket listener;
+    std::vector<NativeSocket> taken;
+    int failures = 0;
+  } taker(*loop, listening.socket);
+  ASSERT_FALSE(loop->watchListener(listening.socket, taker));
+
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(listening.socket, reinterpret_cast<sockaddr*>(&address), &size);
+  // Every client is connected (the listen queue holds them) before the loop
+  // runs at all.
+  std::vector<NativeSocket> clients;
+  std::vector<unsigned short> clientPorts;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const NativeSocket client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(client, kNoSocket);
+    clients.push_back(client);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    sockaddr_in own{};
+    socklen_t ownSize = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownSize);
+    clientPorts.push_back(ntohs(own.sin_port));
+  }
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (taker.taken.size() < kClients && std::chrono::steady_clock::now() < until) {
+    stopAfter(*loop, 100ms);
+    loop->run();
+  }
+  EXPECT_EQ(taker.failures, 0);
+  // Each connection once: the peers of the sockets handed out are the
+  // clients, every one of them.
+  std::vector<unsigned short> peerPorts;
+  for (const NativeSocket socket : taker.taken) {
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+    peerPorts.push_back(ntohs(peer.sin_port));
+  }
+  std::sort(peerPorts.begin(), peerPorts.end());
+  std::sort(clientPorts.begin(), clientPorts.end());
+  EXPECT_EQ(peerPorts, clientPorts);
+
+  loop->forgetListener(listening.socket);
+  closeListener(listening.socket);
+  for (const NativeSocket socket : taker.taken) closeNative(socket);
+  for (const NativeSocket client : clients) closeNative(client);
+}
+
 }  // namespace
 }  // namespace http_server
