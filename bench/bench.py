@@ -258,8 +258,8 @@ def run_scaling(options, scratch, samples):
     """The scaling run: homepage on N CPUs, so with N loops, against nginx
     with N workers and h2o with N threads (and the baseline on N CPUs), for
     each N of BENCH_SCALING that the layout has the CPUs for: a server on N
-    CPUs runs on the first N outside the client's, wrk on the client's
-    throughout. In each round every N and figure is taken once per server,
+    CPUs runs on the first N of the layout's server CPUs (servers.Layout),
+    wrk on the client's throughout. In each round every N and figure is taken once per server,
     the servers taking turns in an order that rotates with the round.
     Samples are keyed (metric, N, server); returns the counts measured."""
     counts = scaling_counts()
