@@ -44,8 +44,11 @@ class LoopConsole final : private LineStream::Owner {
     return ticket > handedUpTo_ && !inStream_ && !stream_.busy();
   }
 
-  /// Runs `work` on the loop once every line up to `ticket` is out.
-  void whenOut(std::uint64_t ticket, Work work);
+  /// Runs `out` on the loop once every line up to `ticket` is out; and
+  /// `waitsLong`, if given, first, once those lines wait in the stream
+  /// rather than leave at this turn's end, so that the waiter may give back
+  /// what it need not hold meanwhile.
+  void whenOut(std::uint64_t ticket, Work out, Work waitsLong = {});
 
  private:
   // This turn's lines, back to back, and the batch the stream holds.
@@ -61,6 +64,7 @@ class LoopConsole final : private LineStream::Owner {
   void batchOut();
   void retry();
   void wakeOut();
+  void tellLongWaits();
 
   EventLoop& loop_;
   LineStream& stream_;
@@ -72,8 +76,13 @@ class LoopConsole final : private LineStream::Owner {
   std::uint64_t handedUpTo_ = 0;   // the last ticket handed to the stream
   std::uint64_t outUpTo_ = 0;
   Posted batchOutNode_;            // word of the batch in the stream, posted to the loop
-  std::vector<std::pair<std::uint64_t, Work>> waiting_;
-  std::vector<std::pair<std::uint64_t, Work>> waking_;  // wakeOut()'s, kept for its storage
+  struct Waiter {
+    std::uint64_t ticket;
+    Work out;
+    Work waitsLong;
+  };
+  std::vector<Waiter> waiting_;
+  std::vector<Waiter> waking_;  // wakeOut()'s, kept for its storage
   // Where no loop may block: how long until a waiting batch is tried again.
   std::chrono::milliseconds retryIn_{0};
 };
