@@ -181,10 +181,17 @@ def write(samples, config, info, out_dir, servers, suffix=""):
             print(f"  {label[(metric, conns)]:<40}{med:>8.2f}{f'[{low:.2f}-{high:.2f}]':>16}  {verdict}")
             rows.append(ratio_row(metric, conns, against, ratios, "", verdict))
 
-    csv_path = os.path.join(out_dir, f"latest{suffix}.csv")
-    write_csv(csv_path, "connections", rows)
-    chart_path = os.path.join(out_dir, f"latest{suffix}.png")
-    chart(samples, config, info, chart_path, servers)
+    return write_results(out_dir, f"latest{suffix}", "connections", rows, misses,
+                         lambda path: chart(samples, config, info, path, servers))
+
+
+def write_results(out_dir, name, count_column, rows, misses, draw):
+    """Writes `name`.csv and, through `draw(path)`, `name`.png into `out_dir`,
+    says how many targets were missed, and returns whether none was."""
+    csv_path = os.path.join(out_dir, f"{name}.csv")
+    write_csv(csv_path, count_column, rows)
+    chart_path = os.path.join(out_dir, f"{name}.png")
+    draw(chart_path)
     print(f"\n{misses} target(s) missed. Wrote {csv_path} and {chart_path}")
     return misses == 0
 
@@ -228,12 +235,18 @@ set grid
 set key top left
 plot {plots}
 """
+    run_gnuplot(script, data.name)
+
+
+def run_gnuplot(script, data_path):
+    """Draws with `script`, then removes its data file; a chart that cannot be
+    drawn is said, not fatal."""
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError) as error:
         print(f"chart not drawn: {getattr(error, 'stderr', error)}")
     finally:
-        os.unlink(data.name)
+        os.unlink(data_path)
 
 
 def scaling_ratios(samples, metric, n, server):
@@ -321,12 +334,8 @@ def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
                         if samples.get((metric, n, "homepage")) and samples.get((metric, n, "baseline"))]
             print(f"    {METRICS[metric][1]:<34}" + ", ".join(verdicts))
 
-    csv_path = os.path.join(out_dir, f"scaling{suffix}.csv")
-    write_csv(csv_path, "cpus", rows)
-    chart_path = os.path.join(out_dir, f"scaling{suffix}.png")
-    scaling_chart(samples, info, chart_path, servers, counts)
-    print(f"\n{misses} target(s) missed. Wrote {csv_path} and {chart_path}")
-    return misses == 0
+    return write_results(out_dir, f"scaling{suffix}", "cpus", rows, misses,
+                         lambda path: scaling_chart(samples, info, path, servers, counts))
 
 
 def scaling_chart(samples, info, path, servers, counts):
@@ -366,9 +375,4 @@ set ylabel "connections/s"
 plot {plots(2 + step)}
 unset multiplot
 """
-    try:
-        subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError) as error:
-        print(f"chart not drawn: {getattr(error, 'stderr', error)}")
-    finally:
-        os.unlink(data.name)
+    run_gnuplot(script, data.name)

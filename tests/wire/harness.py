@@ -23,6 +23,7 @@ import functools
 import os
 import re
 import select
+import selectors
 import shutil
 import shlex
 import signal
@@ -32,7 +33,7 @@ import subprocess
 import threading
 import time
 
-from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, NO_CONSOLE_LINE, Conn, WireTestCase, greetings_in
+from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, NO_CONSOLE_LINE, Conn, WireTestCase, greetings_in, wire_length
 
 PORT = 10000
 HOST4 = "127.0.0.1"
@@ -256,6 +257,42 @@ TCP_ESTABLISHED = "01"
 TCP_LISTEN = "0A"
 
 
+
+_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
+
+
+def borrow_server_socket(pid, matches):
+    """A duplicate of the first of the server's sockets for which
+    `matches(sock)` holds, taken with pidfd_getfd (Linux 5.6+); None where
+    none does or where another process's descriptors cannot be taken."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        return None
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                return None
+            sock = socket.socket(fileno=fd)
+            try:
+                if matches(sock):
+                    return sock
+            except OSError:
+                pass
+            sock.close()
+    finally:
+        os.close(pidfd)
+    return None
+
+
 def tcp_queues_on_port(state):
     """(bytes waiting to be sent, bytes waiting to be read) of each socket on
     the port in `state`, from the kernel's tables: for a listener, the second
@@ -397,6 +434,50 @@ class ServerTestCase(WireTestCase):
         count = since.count(CONSOLE_LINE)
         self.assertEqual(since, CONSOLE_LINE * count, "unexpected standard output")
         return count
+
+    def serve_all(self, socks, connect, at_once, within):
+        """Sends one request on every non-blocking socket of `socks`
+        (connecting it first when `connect`), with at most `at_once` under way,
+        and reads one greeting's worth from each within `within` seconds,
+        with a selector and no threads; returns the responses by socket."""
+        sel = selectors.DefaultSelector()
+        self.addCleanup(sel.close)
+        received = {}
+        waiting = list(reversed(socks))
+        in_progress = 0
+        deadline = time.monotonic() + within
+
+        def start(sock):
+            if connect:
+                err = sock.connect_ex((HOST4, PORT))
+                self.assertIn(err, (0, 115), f"connect failed with errno {err}")  # 115: EINPROGRESS
+                sel.register(sock, selectors.EVENT_WRITE)
+            else:
+                sock.send(GET)
+                sel.register(sock, selectors.EVENT_READ)
+
+        while len(received) < len(socks):
+            while waiting and in_progress < at_once:
+                start(waiting.pop())
+                in_progress += 1
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, f"{len(received)} of {len(socks)} connections served in time")
+            for key, events in sel.select(min(left, 1.0)):
+                sock = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    self.assertEqual(err, 0, f"connect failed with errno {err}")
+                    sock.send(GET)  # 27 bytes always fit a new socket's buffer
+                    sel.modify(sock, selectors.EVENT_READ)
+                    continue
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, "a connection was closed before its response")
+                got = received.get(sock, b"") + chunk
+                received[sock] = got
+                if len(got) >= wire_length(GREETING):
+                    sel.unregister(sock)
+                    in_progress -= 1
+        return received
 
     def held_get(self, probe=HELD_PROBE):
         """A new connection whose GET is not answered within `probe` seconds,

@@ -8,16 +8,14 @@ process with one line, however many loops saw it.
 import os
 import re
 import resource
-import selectors
 import socket
 import time
 import unittest
 
-from harness import HOST4, PORT, UNDER_WINE, Server, ServerTestCase
-from test_faults import _server_side_socket, _socket_holder, _SYS_PIDFD_GETFD
-from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn, wire_length
+from harness import HOST4, PORT, UNDER_WINE, Server, ServerTestCase, borrow_server_socket
+from test_faults import _dual_stack, _server_side_socket, _socket_holder
+from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn
 
-GREETING_LENGTH = wire_length(GREETING)
 BURST = 2000
 
 
@@ -59,35 +57,13 @@ class BurstTest(AcceptingTestCase):
         for name, preexec in LAYOUTS:
             with self.subTest(name):
                 self.serve_with(preexec)
-                sel = selectors.DefaultSelector()
                 socks = []
                 try:
                     for _ in range(BURST):
                         sock = Conn(socket.AF_INET, socket.SOCK_STREAM)
                         sock.setblocking(False)
                         socks.append(sock)
-                        err = sock.connect_ex((HOST4, PORT))
-                        self.assertIn(err, (0, 115), f"connect failed with errno {err}")  # 115: EINPROGRESS
-                        sel.register(sock, selectors.EVENT_WRITE)
-                    received = {}
-                    deadline = time.monotonic() + 60
-                    while len(received) < BURST:
-                        left = deadline - time.monotonic()
-                        self.assertGreater(left, 0, f"{len(received)} of {BURST} connections served in time")
-                        for key, events in sel.select(min(left, 1.0)):
-                            sock = key.fileobj
-                            if events & selectors.EVENT_WRITE:
-                                err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                                self.assertEqual(err, 0, f"connect failed with errno {err}")
-                                sock.send(GET)
-                                sel.modify(sock, selectors.EVENT_READ)
-                                continue
-                            chunk = sock.recv(65536)
-                            self.assertTrue(chunk, "a connection was closed before its response")
-                            got = received.get(sock, b"") + chunk
-                            received[sock] = got
-                            if len(got) >= GREETING_LENGTH:
-                                sel.unregister(sock)
+                    received = self.serve_all(socks, connect=True, at_once=BURST, within=60)
                     self.assertEqual({self.mask_date(got) for got in received.values()}, {GREETING})
                     # Kept open, each of them: one more request on the first.
                     first = socks[0]
@@ -96,7 +72,6 @@ class BurstTest(AcceptingTestCase):
                     first.sendall(GET)
                     self.assertEqual(self.mask_date(self.read_response(first)), GREETING)
                 finally:
-                    sel.close()
                     for sock in socks:
                         sock.close()
 
@@ -138,41 +113,9 @@ class SilentClientTest(AcceptingTestCase):
 
 def _borrow_listener(pid):
     """A duplicate of the server's listening socket, or None where another
-    process's descriptors cannot be taken (pidfd_getfd, Linux 5.6+)."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    try:
-        pidfd = os.pidfd_open(pid)
-    except (AttributeError, OSError):
-        return None
-    try:
-        for name in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
-                    continue
-            except OSError:
-                continue
-            fd = libc.syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
-            if fd < 0:
-                return None
-            sock = socket.socket(fileno=fd)
-            try:
-                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and sock.getsockname()[1] == PORT:
-                    return sock
-            except OSError:
-                pass
-            sock.close()
-    finally:
-        os.close(pidfd)
-    return None
-
-
-def _dual_stack():
-    try:
-        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
-        return True
-    except OSError:
-        return False
+    process's descriptors cannot be taken."""
+    return borrow_server_socket(
+        pid, lambda sock: sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and sock.getsockname()[1] == PORT)
 
 
 ACCEPT_FAILURE = re.compile(

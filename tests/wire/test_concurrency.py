@@ -8,18 +8,16 @@ be run against a ThreadSanitizer build.
 """
 
 import resource
-import selectors
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from harness import HOST4, PORT, UNDER_WINE, ServerTestCase
-from wire import GET, GREETING, IO_TIMEOUT, wire_length
+from harness import UNDER_WINE, ServerTestCase
+from wire import GET, GREETING, IO_TIMEOUT
 
 # The Date value has a fixed width, so every greeting is this long.
-GREETING_LENGTH = wire_length(GREETING)
 
 CONNECTIONS = 10_000
 # Descriptors for the connections plus what either process needs besides.
@@ -51,49 +49,6 @@ class TenThousandConnectionsTest(ServerTestCase):
         _raise_descriptor_limit()
         super().setUpClass()
 
-    def serve_all(self, socks, connect):
-        """Sends one request on every socket (connecting it first when
-        `connect`) and reads one response from each, with a selector and no
-        threads; returns the responses by socket."""
-        sel = selectors.DefaultSelector()
-        self.addCleanup(sel.close)
-        received = {}
-        waiting = list(reversed(socks))
-        in_progress = 0
-        deadline = time.monotonic() + self.DEADLINE
-
-        def start(sock):
-            if connect:
-                err = sock.connect_ex((HOST4, PORT))
-                self.assertIn(err, (0, 115), f"connect failed with errno {err}")  # 115: EINPROGRESS
-                sel.register(sock, selectors.EVENT_WRITE)
-            else:
-                sock.send(GET)
-                sel.register(sock, selectors.EVENT_READ)
-
-        while len(received) < len(socks):
-            while waiting and in_progress < self.CONNECTING_AT_ONCE:
-                start(waiting.pop())
-                in_progress += 1
-            left = deadline - time.monotonic()
-            self.assertGreater(left, 0, f"{len(received)} of {len(socks)} connections served in time")
-            for key, events in sel.select(min(left, 1.0)):
-                sock = key.fileobj
-                if events & selectors.EVENT_WRITE:
-                    err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                    self.assertEqual(err, 0, f"connect failed with errno {err}")
-                    sock.send(GET)  # 27 bytes always fit a new socket's buffer
-                    sel.modify(sock, selectors.EVENT_READ)
-                    continue
-                chunk = sock.recv(65536)
-                self.assertTrue(chunk, "a connection was closed before its response")
-                got = received.get(sock, b"") + chunk
-                received[sock] = got
-                if len(got) >= GREETING_LENGTH:
-                    sel.unregister(sock)
-                    in_progress -= 1
-        return received
-
     def test_ten_thousand_keep_alive_connections_are_served_and_kept(self):
         mark = self.console_mark()
         socks = []
@@ -106,7 +61,7 @@ class TenThousandConnectionsTest(ServerTestCase):
 
         # Every connection at once: each served, and all still open together.
         for rounds, connect in enumerate((True, False), start=1):
-            responses = self.serve_all(socks, connect)
+            responses = self.serve_all(socks, connect, self.CONNECTING_AT_ONCE, self.DEADLINE)
             wrong = [r for r in responses.values() if self.mask_date(r) != GREETING]
             self.assertEqual(wrong[:1], [], f"{len(wrong)} wrong responses")
             self.assertEqual(self.console_lines_since(mark), rounds * CONNECTIONS)

@@ -9,7 +9,6 @@ a POSIX host (descriptor limits, closed descriptors, pipes, `ss`, pidfds).
 Under Wine all but the descriptor test run too, on the Windows build.
 """
 
-import ctypes
 import os
 import re
 import resource
@@ -20,7 +19,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PORT, UNDER_WINE, ServerTestCase
+from harness import PORT, UNDER_WINE, ServerTestCase, borrow_server_socket
 from hostile_host import OwnServerTestCase, SmallPipe
 from wire import CONSOLE_LINE, GET, GREETING, HEAD_LIMIT, IO_TIMEOUT, TOO_LARGE, redirect
 
@@ -353,38 +352,11 @@ def _socket_holder(server):
     return int(holder.group(1)) if holder else server.proc.pid
 
 
-_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
-
-
 def _server_side_socket(pid, client):
-    """A duplicate of the server's descriptor for `client`'s connection,
-    taken with pidfd_getfd (Linux 5.6+); None where that is not allowed."""
+    """A duplicate of the server's descriptor for `client`'s connection;
+    None where that cannot be had."""
     port = client.getsockname()[1]
-    libc = ctypes.CDLL(None, use_errno=True)
-    try:
-        pidfd = os.pidfd_open(pid)
-    except (AttributeError, OSError):
-        return None
-    try:
-        for name in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
-                    continue
-            except OSError:
-                continue
-            fd = libc.syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
-            if fd < 0:
-                return None
-            sock = socket.socket(fileno=fd)
-            try:
-                if sock.family != socket.AF_UNIX and sock.getpeername()[1] == port:
-                    return sock
-            except OSError:
-                pass
-            sock.close()
-    finally:
-        os.close(pidfd)
-    return None
+    return borrow_server_socket(pid, lambda sock: sock.family != socket.AF_UNIX and sock.getpeername()[1] == port)
 
 
 class KeepAliveOptionsTest(ServerTestCase):
