@@ -199,25 +199,18 @@ void Connection::park(Wait what) {
       parked_ = Parked::Socket;
       return;
     }
-    case Wait::Console: {
+    case Wait::Console:
       parked_ = Parked::Console;
-      const Work out{[](void* self, std::uintptr_t) {
-                       auto& c = *static_cast<Connection*>(self);
-                       c.parked_ = Parked::No;
-                       c.serve();
-                     },
-                     this};
-      // Lines that wait in the stream may wait long (a full pipe, a frozen
-      // file system): meanwhile the connection keeps its answers and the
-      // bytes it has, not a busy state. Lines that leave at this turn's end
-      // are waited for as they are, with nothing given back and taken again.
-      const Work waitsLong{[](void* self, std::uintptr_t) { static_cast<Connection*>(self)->keepOnlyBytes(); },
-                           this};
-      const std::uint64_t ticket = busy_->waitingFor;
-      shared_.console_.whenOut(ticket, out, waitsLong);
-      if (!shared_.console_.leavesThisTurn(ticket)) keepOnlyBytes();
+      shared_.console_.whenOut(busy_->waitingFor, {[](void* self, std::uintptr_t) {
+                                                         auto& c = *static_cast<Connection*>(self);
+                                                         c.parked_ = Parked::No;
+                                                         c.serve();
+                                                       },
+                                                       this});
+      // Between requests, what waits for the console is its answers and
+      // the bytes it has, not a busy state.
+      if (phase_ == Phase::Head || phase_ == Phase::End) keepOnlyBytes();
       return;
-    }
     case Wait::Linger:
       parked_ = Parked::Linger;
       loop.after(kLingerDelay, {[](void* self, std::uintptr_t) { delete static_cast<Connection*>(self); }, this});
@@ -270,7 +263,6 @@ void Connection::giveBackBusy() {
 // is owed, not a block and a response. One that holds more than a block of
 // request bytes keeps its buffer, which holds about that anyway.
 void Connection::keepOnlyBytes() {
-  if (!busy_ || (phase_ != Phase::Head && phase_ != Phase::End)) return;
   BusyConnection& b = *busy_;
   if (b.in.size() > Buffer::kBlockSize || b.exchange) return;
   Connections::Kept& k = shared_.kept_[this];

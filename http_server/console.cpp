@@ -39,12 +39,12 @@ std::uint64_t LoopConsole::add(ConsoleLines lines) {
   return lastTicket_;
 }
 
-void LoopConsole::whenOut(std::uint64_t ticket, Work out, Work waitsLong) {
-  if (this->out(ticket)) {
-    out();
+void LoopConsole::whenOut(std::uint64_t ticket, Work work) {
+  if (out(ticket)) {
+    work();
     return;
   }
-  waiting_.push_back({ticket, out, waitsLong});
+  waiting_.emplace_back(ticket, work);
 }
 
 void LoopConsole::flush() {
@@ -69,7 +69,6 @@ void LoopConsole::handOver() {
       batchOut();
       return;
     case LineStream::Handed::Queued:
-      tellLongWaits();
       if (!loop_.watched() && retryIn_.count() == 0) {
         retryIn_ = kFirstRetry;
         loop_.after(retryIn_, workOf<&LoopConsole::retry>(this));
@@ -116,21 +115,11 @@ void LoopConsole::retry() {
 void LoopConsole::wakeOut() {
   if (waiting_.empty()) return;
   waking_.swap(waiting_);
-  for (const Waiter& waiter : waking_) {
-    if (waiter.ticket <= outUpTo_) waiter.out();
-    else waiting_.push_back(waiter);
+  for (const auto& entry : waking_) {
+    if (entry.first <= outUpTo_) entry.second();
+    else waiting_.push_back(entry);
   }
   waking_.clear();
-}
-
-// Each waiter is told once that its lines wait in the stream.
-void LoopConsole::tellLongWaits() {
-  for (Waiter& waiter : waiting_) {
-    if (waiter.waitsLong.run == nullptr) continue;
-    const Work told = waiter.waitsLong;
-    waiter.waitsLong = {};
-    told();
-  }
 }
 
 }  // namespace http_server

@@ -44,11 +44,8 @@ class LoopConsole final : private LineStream::Owner {
     return ticket > handedUpTo_ && !inStream_ && !stream_.busy();
   }
 
-  /// Runs `out` on the loop once every line up to `ticket` is out; and
-  /// `waitsLong`, if given, first, once those lines wait in the stream
-  /// rather than leave at this turn's end, so that the waiter may give back
-  /// what it need not hold meanwhile.
-  void whenOut(std::uint64_t ticket, Work out, Work waitsLong = {});
+  /// Runs `work` on the loop once every line up to `ticket` is out.
+  void whenOut(std::uint64_t ticket, Work work);
 
  private:
   // This turn's lines, back to back, and the batch the stream holds.
@@ -64,7 +61,6 @@ class LoopConsole final : private LineStream::Owner {
   void batchOut();
   void retry();
   void wakeOut();
-  void tellLongWaits();
 
   EventLoop& loop_;
   LineStream& stream_;
@@ -76,13 +72,8 @@ class LoopConsole final : private LineStream::Owner {
   std::uint64_t handedUpTo_ = 0;   // the last ticket handed to the stream
   std::uint64_t outUpTo_ = 0;
   Posted batchOutNode_;            // word of the batch in the stream, posted to the loop
-  struct Waiter {
-    std::uint64_t ticket;
-    Work out;
-    Work waitsLong;
-  };
-  std::vector<Waiter> waiting_;
-  std::vector<Waiter> waking_;  // wakeOut()'s, kept for its storage
+  std::vector<std::pair<std::uint64_t, Work>> waiting_;
+  std::vector<std::pair<std::uint64_t, Work>> waking_;  // wakeOut()'s, kept for its storage
   // Where no loop may block: how long until a waiting batch is tried again.
   std::chrono::milliseconds retryIn_{0};
 };
