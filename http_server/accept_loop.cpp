@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 
-#include "http_server/console.hpp"
 #include "http_server/line_stream.hpp"
 #include "http_server/listener.hpp"
 #include "http_server/logger.hpp"
@@ -60,7 +60,7 @@ class AcceptLoop final : public SocketWatcher {
  public:
   AcceptLoop(Accepting& shared, EventLoop& loop, std::vector<Connections*> connections, int batch)
       : shared_(shared), listener_(shared.listener), loop_(loop), connections_(std::move(connections)),
-        batch_(batch), log_(loop_, logStream()) {
+        batch_(batch) {
     acceptMore_.work = work<&AcceptLoop::acceptMore>();
     watch_.work = work<&AcceptLoop::watch>();
     end_.work = work<&AcceptLoop::end>();
@@ -169,23 +169,27 @@ class AcceptLoop final : public SocketWatcher {
   // within a pause waits it out, silently.
   void pauseAfter(const std::error_code& error) {
     Clock::time_point until;
-    int noticeMs = 0;
+    bool noticed = false;
     {
       const std::lock_guard<std::mutex> hold(shared_.retryLock);
       const Clock::time_point now = Clock::now();
       until = Clock::time_point(Clock::duration(shared_.pausedUntil.load(std::memory_order_relaxed)));
       if (now >= until) {
-        noticeMs = shared_.delayMs = nextAcceptDelayMs(shared_.delayMs);
+        const int delayMs = shared_.delayMs = nextAcceptDelayMs(shared_.delayMs);
         shared_.delayed.store(true, std::memory_order_relaxed);
-        until = now + std::chrono::milliseconds(noticeMs);
+        until = now + std::chrono::milliseconds(delayMs);
         shared_.pausedUntil.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+        // The notices take their place in the log in the order of their
+        // delays, whichever loop writes them.
+        noticed = queueNotice(std::string("http: Accept error: ")
+                                  .append(failureText(error))
+                                  .append("; retrying in ")
+                                  .append(formatAcceptDelay(delayMs)));
       }
     }
-    if (noticeMs != 0) {
-      log(std::string("http: Accept error: ")
-              .append(failureText(error))
-              .append("; retrying in ")
-              .append(formatAcceptDelay(noticeMs)));
+    if (noticed && !noticesDue_) {
+      noticesDue_ = true;
+      loop_.atTurnEnd(work<&AcceptLoop::writeNotices>());
     }
     pauseUntil(until);
   }
@@ -248,12 +252,38 @@ class AcceptLoop final : public SocketWatcher {
 
   void stop() { loop_.stop(); }
 
-  // A log line goes out the way the loop's console lines do, at the turn's
-  // end: the loop never waits for standard error.
-  void log(std::string_view message) {
-    const std::string line = formatLogLine(std::time(nullptr), message);
-    const auto end = static_cast<std::uint32_t>(line.size());
-    log_.add({line, {&end, 1}});
+  // A notice, stamped now, queued on standard error: false when there is
+  // no room for it, and it is not written.
+  static bool queueNotice(std::string_view message) {
+    struct Notice final : LineStream::Owner {
+      explicit Notice(std::string text) : line(std::move(text)), end(static_cast<std::uint32_t>(line.size())) {
+        batch.lines = {line, {&end, 1}};
+        batch.owner = this;
+      }
+      void written(LineStream::Batch&) override { delete this; }
+      std::string line;
+      std::uint32_t end;
+      LineStream::Batch batch;
+    };
+    try {
+      logStream().enqueue((new Notice(formatLogLine(std::time(nullptr), message)))->batch);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // At the turn's end, where the loop may block: queued notices go out, and
+  // the loop never waits for standard error in the middle of its work.
+  // Where no loop may block, lines that the stream has no room for are
+  // tried again later.
+  void writeNotices() {
+    noticesDue_ = false;
+    logStream().retry(loop_);
+    if (!loop_.watched() && logStream().busy() && !noticesDue_) {
+      noticesDue_ = true;
+      loop_.after(std::chrono::milliseconds(100), work<&AcceptLoop::writeNotices>());
+    }
   }
 
   // "accept tcp [::]:10000: accept: ..." for a failure of the accept.
@@ -271,7 +301,7 @@ class AcceptLoop final : public SocketWatcher {
   bool watching_ = false;   // the listener is in this loop's watch
   bool retrying_ = false;   // news waits for the pause's end
   bool stopped_ = false;   // serving has ended: nothing more is accepted
-  LoopConsole log_;
+  bool noticesDue_ = false;  // writeNotices() waits for the turn's end or a retry
   Posted acceptMore_;  // more than a batch waits: goes on after the loop's other work
   bool morePosted_ = false;
   Posted watch_;  // starts this loop's watch of the listener

@@ -168,16 +168,24 @@ LineStream::Handed LineStream::handOver(Batch& batch, BlockingCalls& calls) {
   }
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    enqueue(batch);
+    append(batch);
     if (!takePen()) return Handed::Queued;
   }
   return drain(&batch, &calls);
 }
 
-void LineStream::enqueue(Batch& batch) {
+void LineStream::append(Batch& batch) {
   if (last_ != nullptr) last_->next = &batch;
   else first_ = &batch;
   last_ = &batch;
+}
+
+void LineStream::enqueue(Batch& batch) {
+  batch.out = 0;
+  batch.next = nullptr;
+  const std::lock_guard<std::mutex> hold(lock_);
+  append(batch);
+  busy_.store(true, std::memory_order_relaxed);
 }
 
 void LineStream::retry(BlockingCalls& calls) {
@@ -270,7 +278,7 @@ void LineStream::writeAndWait(std::string_view line) {
   batch.lines = {line, {&end, 1}};
   batch.owner = &waiter;
   std::unique_lock<std::mutex> hold(lock_);
-  enqueue(batch);
+  append(batch);
   ++penWaiters_;
   // Written by the pen holder, or by this thread once the pen is free.
   penNews_.wait(hold, [&] { return waiter.out || !penHeld_; });

@@ -77,8 +77,14 @@ class LineStream {
   /// announced to it.
   Handed handOver(Batch& batch, BlockingCalls& calls);
 
-  /// From a loop whose batch waits while no loop may block: takes the pen
-  /// if it is free, and writes what the stream takes now.
+  /// Queues `batch` behind every batch handed over before it, and writes
+  /// nothing: the pen holder writes it, or the next retry(). For lines whose
+  /// order is settled under a lock of the caller's, which a write must not
+  /// be made under. Its owner is told once it is out.
+  void enqueue(Batch& batch);
+
+  /// From a loop's turn end: takes the pen if it is free and lines wait,
+  /// and writes what the stream takes (all of it, where the loop may block).
   void retry(BlockingCalls& calls);
 
   /// Whether lines handed over now would wait behind others: the pen is
@@ -92,7 +98,7 @@ class LineStream {
 
  private:
   struct Output;  // the platform's handle on the stream
-  void enqueue(Batch& batch);  // with lock_ held
+  void append(Batch& batch);  // with lock_ held
   Handed drain(Batch* own, BlockingCalls* calls);
   bool takePen();  // with lock_ held: false when it is taken
   void letPenGo(std::unique_lock<std::mutex>& hold);

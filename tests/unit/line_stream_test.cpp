@@ -221,6 +221,25 @@ TEST(LineStream, WithNoLoopAllowedToBlockAFullPipeHoldsNobody) {
   EXPECT_FALSE(stream.busy());
 }
 
+// Lines queued without a write keep their place: nothing goes out until a
+// retry (or the pen holder) writes them, and then in the order they were
+// queued, each owner told.
+TEST(LineStream, QueuedLinesWaitForARetryAndKeepTheirOrder) {
+  Pipe pipe;
+  LineStream stream(pipe.writeEnd());
+  Calls calls(true);
+  Lines first("first\n"), second("second\n");
+  stream.enqueue(first.batch);
+  stream.enqueue(second.batch);
+  EXPECT_TRUE(stream.busy());
+  EXPECT_EQ(pipe.readSome(), "") << "queued lines were written without a retry";
+  stream.retry(calls);
+  EXPECT_EQ(pipe.read(13), "first\nsecond\n");
+  EXPECT_TRUE(first.toldWithin(kWait));
+  EXPECT_TRUE(second.toldWithin(kWait));
+  EXPECT_FALSE(stream.busy());
+}
+
 // The process's last line waits behind a stuck pen and returns once it is
 // out; and with the pen free it writes at once. Several rounds, since which
 // thread goes on first is up to the scheduler.
