@@ -49,6 +49,12 @@ ServeError Server::listenAndServe() {
   setProcessMemoryPolicy();
   keepStandardStreamsOpen();
   loadLocalTimeZone();
+  // Both streams are made before anything is accepted, since one may hold a
+  // descriptor of its own (a pipe's private non-blocking open): made at the
+  // first accept notice, the log's would take the very descriptor that a
+  // process at its limit had just freed for the connection that waits.
+  LineStream& console = consoleStream();
+  (void)logStream();
 
   // "host:port"; an empty host is every local address.
   const auto colon = address_.rfind(':');
@@ -66,7 +72,7 @@ ServeError Server::listenAndServe() {
   if (listened.error) return {netErrorText("listen", address_, listened.step, listened.error)};
   loops->start();
   std::vector<Connections*> connections;
-  for (std::size_t i = 0; i < loops->size(); ++i) connections.push_back(new Connections((*loops)[i], consoleStream()));
+  for (std::size_t i = 0; i < loops->size(); ++i) connections.push_back(new Connections((*loops)[i], console));
   return {acceptConnections(listened.socket, *loops, std::move(connections), listened.optionsInherited, address_)};
 }
 
