@@ -62,6 +62,10 @@ constexpr std::size_t kReadSize = Buffer::kBlockSize;
 constexpr std::size_t kReadRoom = Buffer::kBlockSize / 2;
 // The loop's header store keeps its capacity unless a request grew it past this.
 constexpr std::size_t kKeptHeaderSlots = 64;
+// Room that a waiting connection's strings may have beyond their bytes:
+// an answers' string with more is copied down to its answers, and a kept
+// state that goes back to the loop lets go of strings larger than this.
+constexpr std::size_t kKeptRoom = 1024;
 constexpr std::size_t kSendFailed = ~std::size_t{0};
 
 // What serving must wait for before it can go on.
@@ -131,11 +135,12 @@ class Connection final : public SocketWatcher {
   bool ended_ : 1 = false;     // the peer has ended its side, and that end was read
   bool endNoted_ : 1 = false;  // news said the peer ended its side; the end is still to be read
   bool failed_ : 1 = false;    // news said the connection is broken
-  bool keptByLoop_ : 1 = false;  // the loop keeps its bytes (Connections::Kept)
+  // What it keeps while it waits without a busy state, if anything.
+  std::unique_ptr<Connections::Kept> kept_;
 };
 
 Connection::~Connection() {
-  if (keptByLoop_) shared_.kept_.erase(this);
+  if (kept_) shared_.giveBack(std::move(kept_));
   shared_.loop_.forget(socket_);
   // A connection that ends while busy (most do, between an answer and a
   // close) gives its busy state back as an idle one does: the next
@@ -227,18 +232,16 @@ BusyConnection& Connection::busy() {
   if (!busy_) {
     busy_ = shared_.busy_.take(shared_.readBlocks_);
     busy_->reader.restart(rules_);
-    if (keptByLoop_) {
-      const auto kept = shared_.kept_.find(this);
-      Connections::Kept& k = kept->second;
+    if (kept_) {
+      Connections::Kept& k = *kept_;
       if (!k.in.empty()) {
         const std::span<char> space = busy_->in.prepare(k.in.size(), kHeadLimit);
         std::memcpy(space.data(), k.in.data(), k.in.size());
         busy_->in.commit(k.in.size());
       }
-      busy_->out.assign(k.out);
-      busy_->held.assign(k.held.begin(), k.held.end());
-      shared_.kept_.erase(kept);
-      keptByLoop_ = false;
+      busy_->out.swap(k.out);
+      busy_->held.swap(k.held);
+      shared_.giveBack(std::move(kept_));
     }
   }
   return *busy_;
@@ -258,18 +261,22 @@ void Connection::giveBackBusy() {
 }
 
 // A connection that waits between requests (for the rest of a head, or for
-// its console lines) keeps only its bytes, with the loop, and gives its busy
-// state back: a slow or stalled client then costs what it sent and what it
-// is owed, not a block and a response. One that holds more than a block of
-// request bytes keeps its buffer, which holds about that anyway.
+// its console lines) keeps only its bytes and gives its busy state back: a
+// slow or stalled client then costs what it sent and what it is owed, not a
+// block and a response. One that holds more than a block of request bytes
+// keeps its buffer, which holds about that anyway. The answers' string
+// itself changes hands unless it has far more room than answers, so that
+// a connection waiting for each answer's line, one request at a time,
+// copies and allocates nothing.
 void Connection::keepOnlyBytes() {
   BusyConnection& b = *busy_;
   if (b.in.size() > Buffer::kBlockSize || b.exchange) return;
-  Connections::Kept& k = shared_.kept_[this];
+  kept_ = shared_.kept_.take();
+  Connections::Kept& k = *kept_;
   k.in.assign(b.in.view());
-  k.out.assign(b.out);
-  k.held.assign(b.held.begin(), b.held.end());
-  keptByLoop_ = true;
+  if (b.out.capacity() - b.out.size() <= kKeptRoom) k.out.swap(b.out);
+  else k.out.assign(b.out);
+  k.held.swap(b.held);
   giveBackBusy();
 }
 
@@ -369,7 +376,7 @@ Step Connection::endWith(Ending ending) {
 // Sends what is left to send, then closes: at once, or after a half-close
 // and a pause when request bytes may still be coming.
 Step Connection::end() {
-  if (busy_ || keptByLoop_) {
+  if (busy_ || kept_) {
     busy();
     if (const Step waiting = sendAnswers()) return waiting;
   }
@@ -469,6 +476,18 @@ Connections::Connections(EventLoop& loop, LineStream& console) : loop_(loop), co
 }
 
 Connections::~Connections() = default;
+
+// A kept state back to the loop, emptied, and holding no more room than
+// the next connection to wait may use.
+void Connections::giveBack(std::unique_ptr<Kept> kept) {
+  for (std::string* bytes : {&kept->in, &kept->out}) {
+    if (bytes->capacity() > kKeptRoom) std::string().swap(*bytes);
+    else bytes->clear();
+  }
+  if (kept->held.capacity() * sizeof(kept->held[0]) > kKeptRoom) decltype(kept->held)().swap(kept->held);
+  else kept->held.clear();
+  kept_.give(std::move(kept));
+}
 
 void Connections::serve(NativeSocket socket) {
   auto* const connection = new (std::nothrow) Connection(socket, *this);

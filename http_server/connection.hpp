@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "http_server/console.hpp"
@@ -49,15 +48,17 @@ class Connections {
   std::vector<Header> headers_;
   Recycler<ReadBlock> readBlocks_{16};
   Recycler<BusyConnection> busy_;  // made where a BusyConnection is known
-  // What a connection that waits without a busy state keeps, with the
-  // loop: the bytes of a request that are here, and answers not sent yet
-  // with where each one behind console lines begins. No more than that.
+  // What a connection that waits without a busy state keeps: the bytes of
+  // a request that are here, and answers not sent yet with where each one
+  // behind console lines begins. No more than that. Recycled like busy
+  // states, so that waiting for console lines costs no allocation.
   struct Kept {
     std::string in;
     std::string out;
     std::vector<std::pair<std::size_t, std::uint64_t>> held;
   };
-  std::unordered_map<const Connection*, Kept> kept_;
+  Recycler<Kept> kept_{16};
+  void giveBack(std::unique_ptr<Kept> kept);
 
   void takeInbox();
   std::mutex inboxLock_;
