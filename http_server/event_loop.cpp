@@ -49,7 +49,10 @@ bool EventLoop::enterBlocking() noexcept {
   // on the way in; the monitor learns of the call from the count.
   callWord = word_.load(std::memory_order_relaxed) + 1;
   word_.store(callWord, std::memory_order_seq_cst);
-  if (watch_->inCalls.fetch_add(1, std::memory_order_seq_cst) == 0) watch_->inCalls.notify_one();
+  watch_->inCalls.fetch_add(1, std::memory_order_seq_cst);
+  if (watch_->asleep.load(std::memory_order_seq_cst) && watch_->asleep.exchange(false, std::memory_order_seq_cst)) {
+    watch_->asleep.notify_one();
+  }
   return true;
 }
 

@@ -54,11 +54,14 @@ struct Posted {
 };
 
 /// What a loop's blocking calls are watched by: the count of loops in such a
-/// call, which the monitor sleeps on while it is 0, and whether a monitor
-/// and a spare thread exist at all. Kept by the loops; a loop alone (a unit
-/// test) has none, and must not block.
+/// call, whether the monitor sleeps until the next call begins, and whether
+/// a monitor and a spare thread exist at all. Kept by the loops; a loop
+/// alone (a unit test) has none, and must not block.
 struct BlockingWatch {
   std::atomic<unsigned> inCalls{0};
+  // Set by the monitor before it sleeps; the first call to begin clears it
+  // and wakes the monitor, and calls that begin while it looks wake nobody.
+  std::atomic<bool> asleep{false};
   bool watched = false;
 };
 

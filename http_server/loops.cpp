@@ -130,21 +130,36 @@ void Loops::serve(EventLoop* loop, bool startUp) {
   }
 }
 
-// Sleeps while no loop is in a blocking call; while one is, looks every
+// Sleeps while no loop is in a blocking call; once one is, looks every
 // kLookEvery, and retakes a loop that is still in the call it was in at the
-// look before.
+// look before. The looks go on for as long as calls come, and the monitor
+// sleeps again only after a period without any: woken at the start of
+// every call, it would cost a loop that writes at each turn a wake-up of
+// this thread a turn.
+//
+// Its sleep and a call's start meet in one order: the monitor says it
+// sleeps before it looks at the count, and a call counts itself before it
+// looks whether the monitor sleeps. Either the monitor sees the call, or
+// the call sees the monitor asleep and wakes it.
 void Loops::monitor() {
   std::vector<std::uint64_t> seen(loops_.size(), 0);
   for (;;) {
-    watch_.inCalls.wait(0, std::memory_order_seq_cst);
-    std::this_thread::sleep_for(kLookEvery);
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-      const std::uint64_t word = loops_[i]->blockingWord();
-      if ((word & 1) != 0 && word == seen[i] && retake(*loops_[i], word)) {
-        seen[i] = 0;
-        continue;
+    watch_.asleep.store(true, std::memory_order_seq_cst);
+    if (watch_.inCalls.load(std::memory_order_seq_cst) == 0) watch_.asleep.wait(true, std::memory_order_seq_cst);
+    watch_.asleep.store(false, std::memory_order_seq_cst);
+    for (bool calls = true; calls;) {
+      std::this_thread::sleep_for(kLookEvery);
+      calls = false;
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        const std::uint64_t word = loops_[i]->blockingWord();
+        // A word that moved since the look before, or that is in a call.
+        if (word != seen[i] || (word & 1) != 0) calls = true;
+        if ((word & 1) != 0 && word == seen[i] && retake(*loops_[i], word)) {
+          seen[i] = 0;
+          continue;
+        }
+        seen[i] = word;
       }
-      seen[i] = word;
     }
   }
 }

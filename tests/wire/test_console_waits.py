@@ -320,3 +320,42 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(NATIVE, "under Wine and qemu the threads that switch are theirs too")
+@unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc (Linux) to count the server's context switches")
+class QuietWatchTest(OwnServerTestCase):
+    """Requests one at a time on one keep-alive connection: each costs its
+    loop a sleep until the next, and no other thread of the server may wake
+    for it. The watch over the console writes looks now and then while they
+    come; it is not woken by each of them."""
+
+    REQUESTS = 2000
+
+    def _switches(self):
+        total = 0
+        for task in os.listdir(f"/proc/{self.server.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.server.proc.pid}/task/{task}/status") as status:
+                    total += sum(int(line.split()[1]) for line in status
+                                 if line.startswith("voluntary_ctxt_switches"))
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        return total
+
+    def test_a_lone_connection_wakes_only_its_own_loop(self):
+        # One CPU, so that one loop serves and accepts; the console is a
+        # pipe, which the harness drains.
+        self.run_server(preexec_fn=on_one_cpu())
+        sock = self.connect()
+        sock.sendall(GET)
+        self.assertEqual(self.mask_date(self.read_response(sock)), GREETING)
+        before = self._switches()
+        for _ in range(self.REQUESTS):
+            sock.sendall(GET)
+            self.read_response(sock)
+        woken = self._switches() - before
+        # The loop sleeps once a request; other threads wake a few times a
+        # second at most, whatever the requests.
+        self.assertLess(woken, self.REQUESTS * 1.25,
+                        f"{woken} context switches for {self.REQUESTS} requests")
