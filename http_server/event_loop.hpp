@@ -30,7 +30,7 @@
 #include <system_error>
 #include <vector>
 
-#include "http_server/blocking_calls.hpp"
+#include "http_server/line_stream.hpp"
 #include "http_server/poller.hpp"
 
 namespace http_server {

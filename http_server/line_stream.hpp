@@ -27,10 +27,27 @@
 #include <mutex>
 #include <string_view>
 
-#include "http_server/blocking_calls.hpp"
 #include "http_server/response.hpp"
 
 namespace http_server {
+
+/// The side of a thread's loop that a writer needs, and nothing else of it:
+/// a call that may block is announced before and after. An event loop
+/// answers for its thread.
+class BlockingCalls {
+ public:
+  /// Before a call that may block: true when it may, and the call is
+  /// watched; false when nothing would retake the loop (no monitor), and
+  /// the caller must not block.
+  virtual bool enterBlocking() noexcept = 0;
+  /// After it: true when the calling thread still runs its loop; false when
+  /// the loop was retaken meanwhile, and the thread must touch nothing of
+  /// it again but post().
+  virtual bool exitBlocking() noexcept = 0;
+
+ protected:
+  ~BlockingCalls() = default;
+};
 
 class LineStream {
  public:
