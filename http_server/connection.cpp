@@ -66,6 +66,8 @@ constexpr std::size_t kKeptHeaderSlots = 64;
 // an answers' string with more is copied down to its answers, and a kept
 // state that goes back to the loop lets go of strings larger than this.
 constexpr std::size_t kKeptRoom = 1024;
+// Emptied entries of what waiting connections keep, kept for the next.
+constexpr std::size_t kKeptSpares = 16;
 constexpr std::size_t kSendFailed = ~std::size_t{0};
 
 // What serving must wait for before it can go on.
@@ -135,12 +137,11 @@ class Connection final : public SocketWatcher {
   bool ended_ : 1 = false;     // the peer has ended its side, and that end was read
   bool endNoted_ : 1 = false;  // news said the peer ended its side; the end is still to be read
   bool failed_ : 1 = false;    // news said the connection is broken
-  // What it keeps while it waits without a busy state, if anything.
-  std::unique_ptr<Connections::Kept> kept_;
+  bool keptByLoop_ : 1 = false;  // the loop keeps its bytes (Connections::Kept)
 };
 
 Connection::~Connection() {
-  if (kept_) shared_.giveBack(std::move(kept_));
+  if (keptByLoop_) shared_.letGo(shared_.kept_.find(this));
   shared_.loop_.forget(socket_);
   // A connection that ends while busy (most do, between an answer and a
   // close) gives its busy state back as an idle one does: the next
@@ -232,8 +233,9 @@ BusyConnection& Connection::busy() {
   if (!busy_) {
     busy_ = shared_.busy_.take(shared_.readBlocks_);
     busy_->reader.restart(rules_);
-    if (kept_) {
-      Connections::Kept& k = *kept_;
+    if (keptByLoop_) {
+      const auto entry = shared_.kept_.find(this);
+      Connections::Kept& k = entry->second;
       if (!k.in.empty()) {
         const std::span<char> space = busy_->in.prepare(k.in.size(), kHeadLimit);
         std::memcpy(space.data(), k.in.data(), k.in.size());
@@ -241,7 +243,8 @@ BusyConnection& Connection::busy() {
       }
       busy_->out.swap(k.out);
       busy_->held.swap(k.held);
-      shared_.giveBack(std::move(kept_));
+      shared_.letGo(entry);
+      keptByLoop_ = false;
     }
   }
   return *busy_;
@@ -271,12 +274,12 @@ void Connection::giveBackBusy() {
 void Connection::keepOnlyBytes() {
   BusyConnection& b = *busy_;
   if (b.in.size() > Buffer::kBlockSize || b.exchange) return;
-  kept_ = shared_.kept_.take();
-  Connections::Kept& k = *kept_;
+  Connections::Kept& k = shared_.keep(this);
   k.in.assign(b.in.view());
   if (b.out.capacity() - b.out.size() <= kKeptRoom) k.out.swap(b.out);
   else k.out.assign(b.out);
   k.held.swap(b.held);
+  keptByLoop_ = true;
   giveBackBusy();
 }
 
@@ -376,7 +379,7 @@ Step Connection::endWith(Ending ending) {
 // Sends what is left to send, then closes: at once, or after a half-close
 // and a pause when request bytes may still be coming.
 Step Connection::end() {
-  if (busy_ || kept_) {
+  if (busy_ || keptByLoop_) {
     busy();
     if (const Step waiting = sendAnswers()) return waiting;
   }
@@ -477,16 +480,29 @@ Connections::Connections(EventLoop& loop, LineStream& console) : loop_(loop), co
 
 Connections::~Connections() = default;
 
-// A kept state back to the loop, emptied, and holding no more room than
-// the next connection to wait may use.
-void Connections::giveBack(std::unique_ptr<Kept> kept) {
-  for (std::string* bytes : {&kept->in, &kept->out}) {
+// The entry that `connection` keeps its bytes in, a spare one if any.
+Connections::Kept& Connections::keep(const Connection* connection) {
+  if (keptSpares_.empty()) return kept_[connection];
+  KeptMap::node_type spare = std::move(keptSpares_.back());
+  keptSpares_.pop_back();
+  spare.key() = connection;
+  return kept_.insert(std::move(spare)).position->second;
+}
+
+// An entry whose connection took its bytes back, or ended: emptied, and
+// holding no more room than the next connection to wait may use, it is
+// kept as a spare while there are few.
+void Connections::letGo(KeptMap::iterator entry) {
+  KeptMap::node_type node = kept_.extract(entry);
+  if (keptSpares_.size() >= kKeptSpares) return;
+  Kept& kept = node.mapped();
+  for (std::string* bytes : {&kept.in, &kept.out}) {
     if (bytes->capacity() > kKeptRoom) std::string().swap(*bytes);
     else bytes->clear();
   }
-  if (kept->held.capacity() * sizeof(kept->held[0]) > kKeptRoom) decltype(kept->held)().swap(kept->held);
-  else kept->held.clear();
-  kept_.give(std::move(kept));
+  if (kept.held.capacity() * sizeof(kept.held[0]) > kKeptRoom) decltype(kept.held)().swap(kept.held);
+  else kept.held.clear();
+  keptSpares_.push_back(std::move(node));
 }
 
 void Connections::serve(NativeSocket socket) {

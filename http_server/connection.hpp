@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http_server/console.hpp"
@@ -48,17 +49,22 @@ class Connections {
   std::vector<Header> headers_;
   Recycler<ReadBlock> readBlocks_{16};
   Recycler<BusyConnection> busy_;  // made where a BusyConnection is known
-  // What a connection that waits without a busy state keeps: the bytes of
-  // a request that are here, and answers not sent yet with where each one
-  // behind console lines begins. No more than that. Recycled like busy
-  // states, so that waiting for console lines costs no allocation.
+  // What a connection that waits without a busy state keeps, with the
+  // loop: the bytes of a request that are here, and answers not sent yet
+  // with where each one behind console lines begins. No more than that,
+  // and nothing in the connection itself, which stays a few dozen bytes.
   struct Kept {
     std::string in;
     std::string out;
     std::vector<std::pair<std::size_t, std::uint64_t>> held;
   };
-  Recycler<Kept> kept_{16};
-  void giveBack(std::unique_ptr<Kept> kept);
+  using KeptMap = std::unordered_map<const Connection*, Kept>;
+  KeptMap kept_;
+  // Entries taken out of kept_ and emptied, for the next connections to
+  // wait, so that a wait for console lines costs no allocation.
+  std::vector<KeptMap::node_type> keptSpares_;
+  Kept& keep(const Connection* connection);
+  void letGo(KeptMap::iterator entry);
 
   void takeInbox();
   std::mutex inboxLock_;
