@@ -6,9 +6,10 @@
 // (EventLoop::watched()). A thread that cannot be started never ends the
 // process.
 //
-// The monitor sleeps while no loop is in a call that may block, and looks
-// every 100 ms while one is. A loop found in the same call at two looks in a
-// row is retaken by one compare-and-swap on its word (EventLoop::retake()),
+// The monitor sleeps until a loop begins a call that may block, then looks
+// every 100 ms for as long as calls come, and sleeps again after a look
+// period without any. A loop found in the same call at two looks in a row
+// is retaken by one compare-and-swap on its word (EventLoop::retake()),
 // and the spare runs it from then on. The thread that comes back from the
 // call touches the loop no more: it finishes what it holds (a console pen),
 // then waits as the spare if there is none, or ends. A new spare is asked
