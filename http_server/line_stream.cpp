@@ -243,10 +243,14 @@ LineStream::Handed LineStream::drain(Batch* own, BlockingCalls* calls) {
     hold.lock();
     first_ = batch.next;
     if (first_ == nullptr) last_ = nullptr;
+    // The caller's own batch needs no word; another's owner is told outside
+    // the lock, and may reuse the batch from the moment it is.
+    if (&batch == own && !lost) {
+      fate = Handed::Written;
+      continue;
+    }
     hold.unlock();
-    // The owner may reuse the batch from the moment it is told.
-    if (&batch == own && !lost) fate = Handed::Written;
-    else batch.owner->written(batch);
+    batch.owner->written(batch);
     hold.lock();
   }
   letPenGo(hold);

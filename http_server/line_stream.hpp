@@ -130,8 +130,8 @@ class LineStream {
   std::atomic<bool> busy_{false};  // penHeld_ or a queue, for a look without the lock
 };
 
-/// Standard output's LineStream, made on first use and kept for the life of
-/// the process.
+/// Standard output's LineStream, made by the first call (serving makes both
+/// streams before it accepts anything) and kept for the life of the process.
 LineStream& consoleStream();
 
 /// Standard error's, for the log.

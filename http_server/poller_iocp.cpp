@@ -143,16 +143,15 @@ struct Poller::ListenerWatch {
     return std::all_of(std::begin(ops), std::end(ops),
                        [](const AcceptOp& op) { return op.state == AcceptOp::State::Idle; });
   }
-  // The accept that started first among those in `state`.
-  AcceptOp* oldest(AcceptOp::State state) {
-    AcceptOp* found = nullptr;
+  // The accept that started first among those that have ended and wait to
+  // be handed out.
+  AcceptOp* oldestEnded() {
+    AcceptOp* oldest = nullptr;
     for (AcceptOp& op : ops) {
-      if (op.state == state && (found == nullptr || op.number < found->number)) found = &op;
+      if (op.state == AcceptOp::State::Ended && (oldest == nullptr || op.number < oldest->number)) oldest = &op;
     }
-    return found;
+    return oldest;
   }
-  // Among those that have ended and wait to be handed out.
-  AcceptOp* oldestEnded() { return oldest(AcceptOp::State::Ended); }
 
   const SOCKET listener;
   const int family;
