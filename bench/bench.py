@@ -151,14 +151,22 @@ def idle_cost(server, count):
     return (after - before) / held
 
 
+def idle_skipped():
+    """The idle connection counts that the descriptor limit cannot hold,
+    with room for the servers' own descriptors."""
+    limit = descriptor_limit()
+    return [n for n in CONFIG["idle"] if n + 64 > limit]
+
+
 def figures():
     """Each figure: (title, the rounds it is taken in, whether the server
     answers in its connection-closing mode, a function measuring it on one
     server)."""
     c = CONFIG
     found = []
+    skipped = idle_skipped()
     for count in c["idle"]:
-        if count + 64 > descriptor_limit():
+        if count in skipped:
             continue
         found.append((f"{count:,} idle connections", c["rounds"], False,
                       lambda s, n=count: {("idle_bytes", n): idle_cost(s, n)}))
@@ -328,7 +336,7 @@ def measure_mode(mode, options, suffix):
         report.write_scaling(samples, CONFIG, info, CONFIG["out"], SCALING_SERVERS, counts, suffix)
         return
     info.update(fixed_load_rounds=CONFIG["fixed_rounds"], fixed_load_rate=CONFIG["fixed_rate"],
-                idle_skipped=" ".join(str(n) for n in CONFIG["idle"] if n + 64 > descriptor_limit()) or "none")
+                idle_skipped=" ".join(str(n) for n in idle_skipped()) or "none")
     report.write(samples, CONFIG, info, CONFIG["out"], SERVERS, suffix)
 
 
@@ -354,10 +362,8 @@ def main():
     }
     print(LAYOUT.describe(), flush=True)
     if not CONFIG["scaling"]:
-        limit = descriptor_limit()
-        for n in CONFIG["idle"]:
-            if n + 64 > limit:
-                print(f"idle connections: {n} skipped, the descriptor limit is {limit}", flush=True)
+        for n in idle_skipped():
+            print(f"idle connections: {n} skipped, the descriptor limit is {descriptor_limit()}", flush=True)
     for mode in modes:
         # One mode keeps the files' usual names; several get one set each.
         measure_mode(mode, options, f"-{mode}" if len(modes) > 1 else "")

@@ -112,6 +112,12 @@ def ratio_row(metric, conns, against, ratios, target="", verdict=""):
             " ".join(f"{r:.3f}" for r in ratios), target, verdict]
 
 
+def scaling_row(metric, cpus, server, ratios, target="", verdict=""):
+    med, low, high = spread(ratios)
+    return ["scaling", metric, cpus, f"{server} {cpus}/1", "x", f"{med:.3f}", f"{low:.3f}", f"{high:.3f}",
+            " ".join(f"{r:.3f}" for r in ratios), target, verdict]
+
+
 def write(samples, config, info, out_dir, servers, suffix=""):
     """Prints the tables and writes latest.csv and latest.png into out_dir
     (latest-pipe.csv and latest-pipe.png with the `suffix` "-pipe");
@@ -266,6 +272,10 @@ def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
     rows = [["info", key, "", value, "", "", "", "", "", "", ""] for key, value in info.items()]
     titles = {"scale_rps": f"keep-alive, {config['scaling_connections']:,} connections",
               "scale_close_rps": f"new connection per request, {config['scaling_close_connections']:,} connections"}
+    # The rows that the targets write, with their verdicts: the tables leave
+    # them to those.
+    target_n, bound = SCALING_TARGET
+    judged = {("scale_close_rps", n, "homepage/nginx") for n in counts} | {("scale_close_rps", target_n, "homepage N/1")}
     for metric in SCALING_METRICS:
         unit, name, _ = METRICS[metric]
         if metric in titles:
@@ -286,17 +296,15 @@ def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
             for against in others:
                 ratios = round_ratios(samples, metric, n, against)
                 cells.append(fmt(spread(ratios)[0]) if ratios else "-")
-                if ratios:
+                if ratios and (metric, n, f"homepage/{against}") not in judged:
                     verdict = against_baseline(samples, metric, n) if against == "baseline" else ""
                     rows.append(ratio_row(metric, n, against, ratios, "", verdict))
             if 1 in counts:
                 for server in servers:
                     ratios = scaling_ratios(samples, metric, n, server)
                     cells.append(fmt(spread(ratios)[0]) if ratios else "-")
-                    if ratios and n != 1:
-                        med, low, high = spread(ratios)
-                        rows.append(["scaling", metric, n, f"{server} {n}/1", "x", f"{med:.3f}", f"{low:.3f}",
-                                     f"{high:.3f}", " ".join(f"{r:.3f}" for r in ratios), "", ""])
+                    if ratios and n != 1 and (metric, n, f"{server} N/1") not in judged:
+                        rows.append(scaling_row(metric, n, server, ratios))
             widths = [11] * len(servers) + [13] * len(others) + [14] * len(servers)
             print(f"  {f'{n} CPU' + ('s' if n != 1 else ''):<40}"
                   + "".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
@@ -314,7 +322,7 @@ def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
                   f"{med:.2f} [{low:.2f}-{high:.2f}]"
                   f"  target >= 1.00  {verdict}")
             rows.append(ratio_row("scale_close_rps", n, against, ratios, ">= 1.00", verdict))
-    n, bound = SCALING_TARGET
+    n = target_n
     ratios = scaling_ratios(samples, "scale_close_rps", n, "homepage") if n in counts else []
     if ratios:
         med, low, high = spread(ratios)
@@ -322,8 +330,7 @@ def write_scaling(samples, config, info, out_dir, servers, counts, suffix=""):
         misses += verdict == "miss"
         print(f"  new connections/s, homepage on {n} CPUs / on 1: {med:.2f} [{low:.2f}-{high:.2f}]"
               f"  target >= {bound:.2f}  {verdict}")
-        rows.append(["scaling", "scale_close_rps", n, f"homepage {n}/1", "x", f"{med:.3f}", f"{low:.3f}",
-                     f"{high:.3f}", " ".join(f"{r:.3f}" for r in ratios), f">= {bound:.2f}", verdict])
+        rows.append(scaling_row("scale_close_rps", n, "homepage", ratios, f">= {bound:.2f}", verdict))
     else:
         print(f"  new connections/s, homepage on {n} CPUs / on 1: not measured  target >= {bound:.2f}")
     if "baseline" in servers:

@@ -125,6 +125,23 @@ def children(pid):
 STDOUT_MODES = ("null", "pipe", "file")
 
 
+def console_output(mode, path, reader_cpus):
+    """A server's standard output in `mode` (STDOUT_MODES), with the pipe's
+    reader where there is one: DEVNULL, or a descriptor that the caller
+    closes once the server has it (a pipe that `cat` on `reader_cpus` drains,
+    or the file at `path`, emptied of what the last run left)."""
+    if mode == "pipe":
+        read_end, write_end = os.pipe()
+        try:
+            reader = subprocess.Popen(pinned(reader_cpus, ["cat"]), stdin=read_end, stdout=subprocess.DEVNULL)
+        finally:
+            os.close(read_end)
+        return write_end, reader
+    if mode == "file":
+        return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), None
+    return subprocess.DEVNULL, None
+
+
 class Server:
     """One server process (and, for nginx, its workers) on port 10000, pinned
     to `cpus`.
@@ -165,19 +182,10 @@ class Server:
         """What the server's standard output is to be: DEVNULL, or a
         descriptor that the caller closes once the server has it."""
         mode = self.options["stdout"] if self.name in CONSOLE_WRITERS else "null"
-        if mode == "pipe":
-            read_end, write_end = os.pipe()
-            try:
-                self.reader = subprocess.Popen(pinned(self.options["reader_cpus"], ["cat"]),
-                                               stdin=read_end, stdout=subprocess.DEVNULL)
-            finally:
-                os.close(read_end)
-            return write_end
         if mode == "file":
             self.stdout_path = os.path.join(self.scratch, f"{self.name}.stdout")
-            # Truncates what the last run left.
-            return os.open(self.stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        return subprocess.DEVNULL
+        out, self.reader = console_output(mode, self.stdout_path, self.options["reader_cpus"])
+        return out
 
     def start(self, close_mode=False):
         log = open(os.path.join(self.scratch, f"{self.name}.stderr"), "ab")

@@ -22,28 +22,16 @@ import tempfile
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from servers import pinned  # noqa: E402
+from servers import STDOUT_MODES as MODES, console_output  # noqa: E402
 from windows_idle import CLIENT_CPUS, CONNECTIONS, DURATION, OUT, ROUNDS, load, start_server  # noqa: E402
 from windows_idle import wait_closed, wineserver_pid  # noqa: E402
-
-MODES = ("null", "pipe", "file")
 
 
 def measure(mode, scratch):
     """One start of homepage.exe with its standard output to `mode`: the
     load figures after a warm-up."""
-    reader = None
     path = os.path.join(scratch, "homepage.stdout")
-    if mode == "pipe":
-        read_end, out = os.pipe()
-        try:
-            reader = subprocess.Popen(pinned(CLIENT_CPUS, ["cat"]), stdin=read_end, stdout=subprocess.DEVNULL)
-        finally:
-            os.close(read_end)
-    elif mode == "file":
-        out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    else:
-        out = subprocess.DEVNULL
+    out, reader = console_output(mode, path, CLIENT_CPUS)
     try:
         server = start_server(out)
     finally:

@@ -211,6 +211,9 @@ TEST(LineStream, WithNoLoopAllowedToBlockAFullPipeHoldsNobody) {
   ASSERT_EQ(handed.wait_for(kWait), std::future_status::ready) << "a full pipe held the loop";
   EXPECT_EQ(handed.get(), LineStream::Handed::Queued);
   EXPECT_TRUE(stream.busy());
+  // The stream gave up through a file of its own: the one it shares with
+  // whoever started it stays as they made it.
+  EXPECT_EQ(::fcntl(pipe.writeEnd(), F_GETFL) & O_NONBLOCK, 0);
   std::string got;
   for (int tries = 0; tries < 1000 && got.size() < lines.bytes.size(); ++tries) {
     got += pipe.readSome();

@@ -261,6 +261,15 @@ TCP_LISTEN = "0A"
 _SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
 
+def raise_descriptor_limit():
+    """A preexec_fn (or a call in the test itself) that raises the soft
+    descriptor limit to the hard one, for tests of many connections."""
+    import resource  # POSIX only, as are the tests that ask for it
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def borrow_server_socket(pid, matches):
     """A duplicate of the first of the server's sockets for which
     `matches(sock)` holds, taken with pidfd_getfd (Linux 5.6+); None where

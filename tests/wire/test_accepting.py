@@ -5,49 +5,35 @@ once with keep-alive set, and a failure to accept for good that ends the
 process with one line, however many loops saw it.
 """
 
-import os
 import re
 import resource
 import socket
 import time
 import unittest
 
-from harness import HOST4, PORT, UNDER_WINE, Server, ServerTestCase, borrow_server_socket
+from harness import HOST4, PORT, UNDER_WINE, borrow_server_socket, raise_descriptor_limit
+from hostile_host import OwnServerTestCase, on_one_cpu
 from test_faults import _dual_stack, _server_side_socket, _socket_holder
 from wire import CONSOLE_LINE, GET, GREETING, IO_TIMEOUT, Conn
 
 BURST = 2000
 
 
-def _on_one_cpu():
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-
 # The server with one loop, and with one per CPU it may use.
-LAYOUTS = [("one loop", _on_one_cpu), ("a loop per CPU", None)]
+LAYOUTS = [("one loop", on_one_cpu()), ("a loop per CPU", None)]
 
 
-def _raise_descriptor_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-class AcceptingTestCase(ServerTestCase):
-    start_server = False
-
+class AcceptingTestCase(OwnServerTestCase):
     def serve_with(self, preexec):
         """A server of the test's own in self.server, in place of the last."""
         if self.server is not None:
             self.server.stop()
-        self.server = Server(preexec_fn=preexec)
-        self.addCleanup(self.server.stop)
-        self.server.start()
+        self.run_server(preexec_fn=preexec)
 
 
 class BurstTest(AcceptingTestCase):
     def setUp(self):
-        _raise_descriptor_limit()
+        raise_descriptor_limit()
         if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < BURST + 256:
             self.skipTest(f"this test needs {BURST + 256} descriptors")
 

@@ -14,27 +14,19 @@ import threading
 import time
 import unittest
 
-from harness import UNDER_WINE, ServerTestCase
+from harness import UNDER_WINE, ServerTestCase, raise_descriptor_limit
 from wire import GET, GREETING, IO_TIMEOUT
-
-# The Date value has a fixed width, so every greeting is this long.
 
 CONNECTIONS = 10_000
 # Descriptors for the connections plus what either process needs besides.
 DESCRIPTORS_NEEDED = CONNECTIONS + 256
 
 
-def _raise_descriptor_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
 @unittest.skipIf(UNDER_WINE, "the test passes, but Wine 8's wineserver then aborts (an assertion "
                              "in its descriptor polling) while it closes the ended server's ten "
                              "thousand sockets, and takes the next test's server with it")
 class TenThousandConnectionsTest(ServerTestCase):
-    server_options = {"preexec_fn": _raise_descriptor_limit}
+    server_options = {"preexec_fn": raise_descriptor_limit}
     # Connects in progress at once: the listen queue never overflows, so no
     # client waits out a SYN retransmission.
     CONNECTING_AT_ONCE = 500
@@ -46,7 +38,7 @@ class TenThousandConnectionsTest(ServerTestCase):
         if hard != resource.RLIM_INFINITY and hard < DESCRIPTORS_NEEDED:
             raise unittest.SkipTest(f"the descriptor limit's hard cap is {hard}, "
                                     f"below the {DESCRIPTORS_NEEDED} this test needs")
-        _raise_descriptor_limit()
+        raise_descriptor_limit()
         super().setUpClass()
 
     def test_ten_thousand_keep_alive_connections_are_served_and_kept(self):

@@ -318,9 +318,6 @@ class HeldConnectionsMemoryTest(OwnServerTestCase):
         self.assert_alive("after the round")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 @unittest.skipUnless(NATIVE, "under Wine and qemu the threads that switch are theirs too")
 @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc (Linux) to count the server's context switches")
@@ -359,3 +356,7 @@ class QuietWatchTest(OwnServerTestCase):
         # second at most, whatever the requests.
         self.assertLess(woken, self.REQUESTS * 1.25,
                         f"{woken} context switches for {self.REQUESTS} requests")
+
+
+if __name__ == "__main__":
+    unittest.main()

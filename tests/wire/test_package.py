@@ -150,6 +150,18 @@ class PackageTest(ServerTestCase):
     def require(self, program, package):
         return require_program(self, program, package, "package")
 
+    _lintian = None
+
+    def lintian(self):
+        """lintian's run over the package, informational tags included: once
+        for the class, since it is the slowest check there is."""
+        cls = type(self)
+        if cls._lintian is None:
+            lintian = self.require("lintian", "lintian")
+            cls._lintian = subprocess.run([lintian, "--display-info", "--fail-on", "error,warning", self.deb],
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=LINTIAN_TIMEOUT)
+        return cls._lintian
+
     # --- the package -----------------------------------------------------
 
     def test_control_fields(self):
@@ -183,9 +195,7 @@ class PackageTest(ServerTestCase):
         })
 
     def test_lintian_reports_no_error_or_warning(self):
-        lintian = self.require("lintian", "lintian")
-        done = subprocess.run([lintian, "--fail-on", "error,warning", self.deb],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=LINTIAN_TIMEOUT)
+        done = self.lintian()
         self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace") +
                          done.stderr.decode(errors="replace"))
         self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^[EW]: ")
@@ -303,9 +313,7 @@ class PackageTest(ServerTestCase):
             with self.subTest(what):
                 self.assertRegex(text, pattern)
         # lintian's own hardening checks, its informational tags included.
-        lintian = self.require("lintian", "lintian")
-        done = subprocess.run([lintian, "--display-info", self.deb], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=LINTIAN_TIMEOUT)
+        done = self.lintian()
         self.assertNotRegex(done.stdout.decode(errors="replace"), r"(?m)^\w: homepage: hardening-")
 
     def test_same_sources_in_other_directories_pack_to_the_same_bytes(self):
